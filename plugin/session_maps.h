@@ -68,6 +68,3 @@ extern session_table<saved_context_t> s_verify_context_map;
 
 /// The partition serial of a session, or 0 when the session is unknown.
 std::uint64_t session_to_partition(std::uint32_t session);
-
-/// Forgets a session everywhere: its partition and every saved context.
-void forget_session(std::uint32_t session);

@@ -67,7 +67,7 @@ bool wrap(std::span<std::uint8_t> request, const tunnel_handle& tunnel) noexcept
     return false;
 }
 
-bool unwrap(std::span<std::uint8_t> response, const tunnel_handle& tunnel) noexcept try {
+bool unwrap(std::vector<std::uint8_t>& response, const tunnel_handle& tunnel) noexcept try {
     if (!tunnel) {
         return false;
     }
@@ -98,7 +98,13 @@ bool unwrap(std::span<std::uint8_t> response, const tunnel_handle& tunnel) noexc
         return false;
     }
     const auto sequence = wire::get_u64(response, rsp_v1::SEQUENCE);
-    return sequence && *sequence == tunnel->last_sequence;
+    if (!sequence || *sequence != tunnel->last_sequence) {
+        return false;
+    }
+    // Bytes behind the sealed part were never authenticated: whoever sits on the path could
+    // have written them, so they must not reach any reader of the reply.
+    response.resize(rsp_v1::ENCRYPTED + static_cast<std::size_t>(length));
+    return true;
 } catch (...) {
     return false;
 }

@@ -106,9 +106,10 @@ bool update_tunnel(state_t& state, const tunnel_t& tunnel) noexcept;
 bool wrap(std::span<std::uint8_t> request, const tunnel_handle& tunnel) noexcept;
 
 /// Authenticates and decrypts a reply in place and checks that it answers the last request
-/// wrapped with this copy. A tunnel that is not open passes the reply through. After a false
-/// result the buffer is partly decrypted and must not be read.
-bool unwrap(std::span<std::uint8_t> response, const tunnel_handle& tunnel) noexcept;
+/// wrapped with this copy; on success the reply is cut to its authenticated part. A tunnel that
+/// is not open passes the reply through. After a false result the buffer is partly decrypted
+/// and must not be read.
+bool unwrap(std::vector<std::uint8_t>& response, const tunnel_handle& tunnel) noexcept;
 
 /// One open exchange. The send path builds a 312-byte request whose command header (offset
 /// 136) it has filled, calls begin, sends the request, and hands the reply to finish:

@@ -101,6 +101,19 @@ TEST_F(SendPathTest, EmptyKeepaliveReplyIsSuccessWithoutMarkingOnline) {
     EXPECT_FALSE(StatusMonitor::isOnline(FIRST));
 }
 
+TEST_F(SendPathTest, BytesBehindTheSealedPartNeverReachTheCaller) {
+    hsm_.set_script([](const fake::received_t&) { return fake::forged_body({1, 2, 3, 4}); });
+    cmd_t forged = probe_cmd(FIRST);
+    ASSERT_EQ(send_command(forged), RC_OK);
+    EXPECT_EQ(forged.response.size(), response_layout::BODY);
+    EXPECT_FALSE(wire::get_u32(forged.response, response_layout::BODY));
+
+    hsm_.set_script([](const fake::received_t&) { return fake::with_body({1, 2, 3, 4}); });
+    cmd_t sealed = probe_cmd(FIRST);
+    ASSERT_EQ(send_command(sealed), RC_OK);
+    EXPECT_EQ(wire::get_u32(sealed.response, response_layout::BODY), 0x04030201u);
+}
+
 TEST_F(SendPathTest, UnknownPartitionOrNoTunnelStateIsATunnelError) {
     cmd_t unknown = probe_cmd(999);
     EXPECT_EQ(send_command(unknown), ORVA_RET_XTC_ERROR);
@@ -172,15 +185,12 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"not_retryable", {ORVA_RET_BUFFER_TOO_SMALL}, ORVA_RET_BUFFER_TOO_SMALL, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SessionMaps, ClosedSessionsAreForgottenEverywhere) {
+TEST(SessionMaps, SessionToPartitionGivesZeroForAnUnknownOrErasedSession) {
     s_session_partition_map.insert_or_assign(9, 1234);
-    s_encrypt_context_map.insert_or_assign(9, saved_context_t{{1}, 3});
-    s_find_objects_context_map.insert_or_assign(9, saved_context_t{{2}, 0});
     EXPECT_EQ(session_to_partition(9), 1234u);
-    forget_session(9);
+    EXPECT_EQ(session_to_partition(10), 0u);
+    s_session_partition_map.erase(9);
     EXPECT_EQ(session_to_partition(9), 0u);
-    EXPECT_FALSE(s_encrypt_context_map.find(9));
-    EXPECT_FALSE(s_find_objects_context_map.find(9));
 }
 
 struct BuilderCase {

@@ -199,6 +199,7 @@ std::uint32_t hsm::answer_command(cmd_t& cmd) {
     xtc::encrypt_gcm(reply.data() + rsp::SEQUENCE, static_cast<int>(encrypted),
                      reply.data() + rsp::AAD, rsp::AAD_SIZE, key.data(), reply.data() + rsp::IV,
                      reply.data() + rsp::SEQUENCE, reply.data() + rsp::TAG);
+    reply.insert(reply.end(), answer.clear_tail.begin(), answer.clear_tail.end());
     cmd.response = std::move(reply);
     return 0;
 }

@@ -29,7 +29,17 @@ struct reply_t {
     std::uint32_t transport_failure = 0;
     /// An empty reply body, as the service sends for some keepalives.
     bool empty = false;
+    /// Bytes appended behind the sealed part, in the clear: what a forger on the path adds.
+    std::vector<std::uint8_t> clear_tail;
 };
+
+/// A reply whose sealed part holds only the sequence number and the result word, with `body`
+/// appended unsealed.
+inline reply_t forged_body(std::vector<std::uint8_t> body) {
+    reply_t reply;
+    reply.clear_tail = std::move(body);
+    return reply;
+}
 
 inline reply_t result(std::uint32_t code) {
     reply_t reply;

@@ -269,6 +269,17 @@ const unwrap_case_t UNWRAP_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, UnwrapReply, ::testing::ValuesIn(UNWRAP_CASES),
                          [](const auto& info) { return info.param.name; });
 
+TEST(Unwrap, KeepsOnlyTheAuthenticatedPartOfTheReply) {
+    // Sequence and result word sealed, a body appended in the clear behind them.
+    bytes reply = seal_reply(reply_spec_t().with_body(bytes(8, 0x41)).with_sealed_length(12));
+    ASSERT_TRUE(xtc::unwrap(reply, vector_tunnel()));
+    EXPECT_EQ(reply.size(), xtc::rsp_v1::BODY);
+
+    bytes sealed = seal_reply(reply_spec_t().with_body(bytes(8, 0x41)));
+    ASSERT_TRUE(xtc::unwrap(sealed, vector_tunnel()));
+    EXPECT_EQ(bytes(sealed.begin() + xtc::rsp_v1::BODY, sealed.end()), bytes(8, 0x41));
+}
+
 TEST(Unwrap, EveryBitOfTheAuthenticatedHeaderCounts) {
     const bytes valid = seal_reply(reply_spec_t().with_body(bytes(12, 3)));
     for (std::size_t bit = xtc::rsp_v1::AAD * 8;
