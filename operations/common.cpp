@@ -25,6 +25,15 @@ cmd_t build_session_command(std::uint64_t partition, std::uint32_t session, std:
     return cmd;
 }
 
+std::optional<std::size_t> response_size_for(std::size_t fixed, std::uint64_t count,
+                                             std::size_t item_size) {
+    if (fixed > MAX_RESPONSE_SIZE ||
+        (item_size != 0 && count > (MAX_RESPONSE_SIZE - fixed) / item_size)) {
+        return std::nullopt;
+    }
+    return fixed + static_cast<std::size_t>(count) * item_size;
+}
+
 void put_u32(cmd_t& cmd, std::size_t offset, std::uint32_t value) {
     if (!wire::put_u32(cmd.request, offset, value)) {
         throw std::out_of_range("request field outside the request");

@@ -17,6 +17,15 @@ namespace ops {
 /// The same code the spine gives a short open-context reply.
 inline constexpr std::uint32_t REPLY_TOO_SHORT = RC_BUFFER_TOO_SMALL;
 
+/// A response buffer the host's sizes would make larger than any reply the transport
+/// delivers: refused before anything is sent.
+inline constexpr std::uint32_t CAPACITY_BEYOND_TRANSPORT = RC_ARGUMENTS_BAD;
+
+/// The response size for a reply of `fixed` bytes and `count` items of `item_size` bytes, or
+/// none when it exceeds what the transport can deliver.
+std::optional<std::size_t> response_size_for(std::size_t fixed, std::uint64_t count,
+                                             std::size_t item_size = 1);
+
 /// Transport flags of a command (cmd_t::multipart_request and cmd_t::mutates_object).
 enum command_flags : unsigned {
     NO_FLAGS = 0,

@@ -193,9 +193,13 @@ std::uint32_t request_challenge(void*, std::uint32_t session, std::uint32_t cont
     if (ops::container_to_partition(container) != partition) {
         return ORVA_RET_CONTAINER_HANDLE_INVALID;
     }
+    auto response_size = ops::response_size_for(layout::BYTES, challenge->length);
+    if (!response_size) {
+        return ops::CAPACITY_BEYOND_TRANSPORT;
+    }
     cmd_t cmd = ops::build_session_command(partition, session, ORVA_REQUEST_CHALLENGE,
                                            ops::MULTIPART | ops::MUTATES, layout::REQUEST_SIZE,
-                                           layout::BYTES + std::size_t{challenge->length});
+                                           *response_size);
     ops::put_u32(cmd, layout::TYPE, CHALLENGE_TYPE);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;

@@ -176,9 +176,9 @@ std::uint32_t read_attribute_value(const cmd_t& cmd, std::uint32_t attribute_typ
     }
     if (value.data != nullptr) {
         // A reply can outgrow the host's capacity by the few bytes of rounding the response
-        // buffer allows; such a value is reported like one the transport refused.
+        // buffer allows; such a value is reported exactly like one the transport refused,
+        // with `length` still the capacity.
         if (*length > capacity) {
-            value.length = *length;
             return ORVA_RET_BUFFER_TOO_SMALL;
         }
         auto bytes = wire::get_bytes(cmd.response, layout::VALUE, *length);
@@ -254,9 +254,12 @@ std::uint32_t get_attribute_value(void*, std::uint32_t session, std::uint32_t ob
     if (partition == 0) {
         return ORVA_RET_SM_SESSION_HANDLE_INVALID;
     }
-    cmd_t cmd = ops::build_session_command(
-        partition, session, ORVA_GET_ATTRIBUTE_VALUE, ops::NO_FLAGS, layout::REQUEST_SIZE,
-        attribute_value_layout::VALUE + std::size_t{value->length});
+    auto response_size = ops::response_size_for(attribute_value_layout::VALUE, value->length);
+    if (!response_size) {
+        return ops::CAPACITY_BEYOND_TRANSPORT;
+    }
+    cmd_t cmd = ops::build_session_command(partition, session, ORVA_GET_ATTRIBUTE_VALUE,
+                                           ops::NO_FLAGS, layout::REQUEST_SIZE, *response_size);
     ops::put_u32(cmd, layout::OBJECT, object);
     ops::put_u32(cmd, layout::ATTRIBUTE_TYPE, attribute_type);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {

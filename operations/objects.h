@@ -29,7 +29,8 @@ std::uint32_t get_object_size(void* host, std::uint32_t session, std::uint32_t o
 /// Slot 69.
 std::uint32_t get_attribute_size(void* host, std::uint32_t session, std::uint32_t object,
                                  std::uint32_t attribute_type, std::uint32_t* size_out);
-/// Slot 70. `value->length` is the capacity on entry and the value's length on return.
+/// Slot 70. `value->length` is the capacity on entry and the value's length on return; it
+/// keeps the capacity when the value does not fit (ORVA_RET_BUFFER_TOO_SMALL).
 std::uint32_t get_attribute_value(void* host, std::uint32_t session, std::uint32_t object,
                                   std::uint32_t attribute_type, api_memory_block* value);
 /// Slot 71. `tmpl` may be null.

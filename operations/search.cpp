@@ -66,14 +66,22 @@ std::array<std::uint8_t, ouid_template::SIZE> make_ouid_template(const std::uint
 }
 
 cmd_t build_search_step(std::uint64_t partition, std::uint32_t session, std::uint32_t code,
-                        const saved_context_t& step, std::size_t request_size,
-                        std::size_t response_size) {
+                        std::size_t request_size, std::size_t response_size) {
+    return ops::build_session_command(partition, session, code, ops::MULTIPART, request_size,
+                                      response_size);
+}
+
+// Writes the session's search context and next sequence number into a built step; false when
+// the session runs no search.
+bool take_step_into(cmd_t& cmd, std::uint32_t session) {
     namespace layout = find_step_layout;
-    cmd_t cmd = ops::build_session_command(partition, session, code, ops::MULTIPART, request_size,
-                                           response_size);
-    ops::put_bytes(cmd, layout::SEARCH_ID, step.id);
-    ops::put_u64(cmd, layout::SEQUENCE, step.sequence);
-    return cmd;
+    auto step = ops::take_search_step(session);
+    if (!step) {
+        return false;
+    }
+    ops::put_bytes(cmd, layout::SEARCH_ID, step->id);
+    ops::put_u64(cmd, layout::SEQUENCE, step->sequence);
+    return true;
 }
 
 // The handles of an update reply, in a malloc'd array the host releases through slot 3.
@@ -179,14 +187,18 @@ std::uint32_t find_objects_update(void*, std::uint32_t session, api_integer_bloc
     if (partition == 0) {
         return ORVA_RET_SM_SESSION_HANDLE_INVALID;
     }
-    auto step = ops::take_search_step(session);
-    if (!step) {
+    auto response_size = ops::response_size_for(layout::HANDLES, max_count, HANDLE_SIZE);
+    if (!response_size) {
+        return ops::CAPACITY_BEYOND_TRANSPORT;
+    }
+    cmd_t cmd = build_search_step(partition, session, ORVA_FIND_OBJECTS_UPDATE,
+                                  layout::UPDATE_REQUEST_SIZE, *response_size);
+    ops::put_u32(cmd, layout::MAX_COUNT, max_count);
+    // The step is taken only once the command is ready to go: a sequence number is never used
+    // up by a request that is not sent.
+    if (!take_step_into(cmd, session)) {
         return RC_GENERAL_ERROR;
     }
-    cmd_t cmd =
-        build_search_step(partition, session, ORVA_FIND_OBJECTS_UPDATE, *step,
-                          layout::UPDATE_REQUEST_SIZE, layout::HANDLES + HANDLE_SIZE * max_count);
-    ops::put_u32(cmd, layout::MAX_COUNT, max_count);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
@@ -199,13 +211,12 @@ std::uint32_t find_objects_final(void*, std::uint32_t session) {
     if (partition == 0) {
         return ORVA_RET_SM_SESSION_HANDLE_INVALID;
     }
+    cmd_t cmd = build_search_step(partition, session, ORVA_FIND_OBJECTS_FINAL,
+                                  layout::FINAL_REQUEST_SIZE, layout::FINAL_RESPONSE_SIZE);
     // The entry stays: the next init replaces it, the session's close removes it.
-    auto step = ops::take_search_step(session);
-    if (!step) {
+    if (!take_step_into(cmd, session)) {
         return ORVA_RET_CONTEXT_INVALID;
     }
-    cmd_t cmd = build_search_step(partition, session, ORVA_FIND_OBJECTS_FINAL, *step,
-                                  layout::FINAL_REQUEST_SIZE, layout::FINAL_RESPONSE_SIZE);
     return send_command(cmd);
 }
 

@@ -2,8 +2,12 @@
 // One HSM command in flight: what the send path builds and the transport carries.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+/// The largest reply body the transport accepts: no response buffer needs to be larger.
+inline constexpr std::size_t MAX_RESPONSE_SIZE = 8 * 1024 * 1024;
 
 /// The 16-byte application id the service hands out at start-up.
 using app_id_t = std::array<std::uint8_t, 16>;

@@ -113,7 +113,7 @@ const attribute_case_t ATTRIBUTE_CASES[] = {
     {"length_only", PLAIN, 0, {1, 2, 3, 4, 5}, 5, 6, false, RC_OK, 5, EMPTY6},
     {"length_only_of_reversed_type", REVERSED_A, 0, {1, 2, 3, 4}, 4, 6, false, RC_OK, 4, EMPTY6},
     {"value_longer_than_the_buffer", PLAIN, 0, {1, 2, 3, 4, 5, 6, 7}, 7, 6, true,
-     ORVA_RET_BUFFER_TOO_SMALL, 7, EMPTY6},
+     ORVA_RET_BUFFER_TOO_SMALL, 6, EMPTY6},
     {"claims_more_than_the_reply_holds", PLAIN, 0, {1, 2}, 6, 6, true, RC_BUFFER_TOO_SMALL, 6,
      EMPTY6},
 };
@@ -136,6 +136,30 @@ TEST_P(AttributeValueTest, CopiesChecksAndReversesAsTheKindAndTypeSay) {
 
 INSTANTIATE_TEST_SUITE_P(Objects, AttributeValueTest, ::testing::ValuesIn(ATTRIBUTE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ObjectsTest, AValueTheTransportRefusedLeavesTheLengthAtTheCapacity) {
+    answer(ORVA_GET_ATTRIBUTE_VALUE, [](const fake::received_t&) {
+        fake::reply_t refused;
+        refused.transport_failure = ORVA_RET_BUFFER_TOO_SMALL;  // larger than the buffer
+        return refused;
+    });
+    bytes_t buffer(6, 0xCC);
+    api_memory_block value{buffer.data(), 6};
+    EXPECT_EQ(get_attribute_value(nullptr, SESSION, 0x21, PLAIN, &value),
+              ORVA_RET_BUFFER_TOO_SMALL);
+    EXPECT_EQ(value.length, 6u);
+    EXPECT_EQ(buffer, EMPTY6);
+}
+
+TEST_F(ObjectsTest, ASearchStepRefusedBeforeSendingUsesNoSequenceNumber) {
+    ASSERT_EQ(find_objects_init(nullptr, SESSION, nullptr), RC_OK);
+    api_integer_block found{nullptr, 0};
+    EXPECT_EQ(find_objects_update(nullptr, SESSION, &found, 0xFFFFFFFF), RC_ARGUMENTS_BAD);
+    EXPECT_TRUE(sent(ORVA_FIND_OBJECTS_UPDATE).empty());
+    ASSERT_EQ(find_objects_update(nullptr, SESSION, &found, 4), RC_OK);
+    ASSERT_EQ(sent(ORVA_FIND_OBJECTS_UPDATE).size(), 1u);
+    EXPECT_EQ(sent(ORVA_FIND_OBJECTS_UPDATE)[0].at(192, 8), u64_bytes(0));
+}
 
 TEST_F(ObjectsTest, SearchStepsCarryTheContextAndSequenceNumbersZeroOneTwo) {
     ASSERT_EQ(find_objects_init(nullptr, SESSION, nullptr), RC_OK);
