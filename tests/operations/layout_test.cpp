@@ -11,6 +11,7 @@
 #include "operations/objects.h"
 #include "operations/sessions.h"
 #include "plugin/command.h"
+#include "plugin/lifecycle.h"
 #include "tests/operations/operations_fixture.h"
 
 namespace optest {
@@ -135,6 +136,11 @@ const layout_case_t LAYOUT_CASES[] = {
     {"get_object_ouid", [] { return get_object_ouid(nullptr, SECOND_CONTAINER, 7, 9, g_ouid); },
      ORVA_GET_OUID, SECOND, 184, 88, false, false, 0, NONE,
      {{172, u32_bytes(SECOND_CONTAINER)}, {176, u32_bytes(7)}, {180, u32_bytes(9)}}},
+    {"keepalive", [] { return send_keepalive(SECOND); },
+     ORVA_APP_SESSIONS_KEEPALIVE, SECOND, 192, 80, false, true, 0, NONE,
+     {{172, u32_bytes(SECOND_CONTAINER)}, {176, APP_ID_BYTES}}},
+    {"status_probe", [] { return send_status_probe(FIRST); },
+     ORVA_GET, FIRST, 176, 88, false, false, 0, NONE, {{172, u32_bytes(ORVA_GT_FWV)}}},
 };
 // clang-format on
 
