@@ -3,27 +3,8 @@
 #include <stdexcept>
 
 #include "config/wire.h"
-#include "plugin/command.h"
-#include "plugin/send_path.h"
-#include "xtc/xtc.h"
 
 namespace ops {
-
-cmd_t build_command(std::uint64_t partition, std::uint32_t code, unsigned flags,
-                    std::size_t request_size, std::size_t response_size) {
-    cmd_t cmd = make_cmd(current_app_id(), partition, code, request_size, response_size);
-    cmd.multipart_request = (flags & MULTIPART) != 0;
-    cmd.mutates_object = (flags & MUTATES) != 0;
-    return cmd;
-}
-
-cmd_t build_session_command(std::uint64_t partition, std::uint32_t session, std::uint32_t code,
-                            unsigned flags, std::size_t request_size, std::size_t response_size) {
-    cmd_t cmd = build_command(partition, code, flags, request_size, response_size);
-    cmd.session = session;
-    put_u32(cmd, request_layout::SESSION, session);
-    return cmd;
-}
 
 std::optional<std::size_t> response_size_for(std::size_t fixed, std::uint64_t count,
                                              std::size_t item_size) {
@@ -52,14 +33,16 @@ void put_bytes(cmd_t& cmd, std::size_t offset, std::span<const std::uint8_t> byt
     }
 }
 
-std::uint64_t container_to_partition(std::uint32_t container) {
-    auto state = xtc_state();
-    return state ? xtc::containerToSerialNumber(*state, container) : 0;
-}
-
-std::uint32_t partition_to_container(std::uint64_t partition) {
-    auto state = xtc_state();
-    return state ? xtc::serialNumberToContainer(*state, partition) : 0;
+std::uint32_t read_u32(const cmd_t& cmd, std::size_t offset, std::uint32_t* out) {
+    if (out == nullptr) {
+        return RC_OK;
+    }
+    auto word = wire::get_u32(cmd.response, offset);
+    if (!word) {
+        return REPLY_TOO_SHORT;
+    }
+    *out = *word;
+    return RC_OK;
 }
 
 std::optional<std::span<const std::uint8_t>> optional_input(const api_memory_block* block) {

@@ -1,6 +1,7 @@
 #pragma once
-// What every operation shares: finding a partition, reading the host's input blocks and
-// building a command with its transport flags.
+// What every operation shares besides the spine's builder and send path: the host's input
+// blocks, bounded response sizes, and bounds-checked field access that throws on a layout
+// mistake of the operation itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,14 +9,12 @@
 #include <span>
 
 #include "config/codes.h"
+#include "plugin/command.h"
 #include "plugin/host_types.h"
-#include "rest/cmd.h"
+#include "plugin/partitions.h"
+#include "plugin/send_path.h"
 
 namespace ops {
-
-/// A successful reply that lacks a field it must carry, or claims more bytes than it holds.
-/// The same code the spine gives a short open-context reply.
-inline constexpr std::uint32_t REPLY_TOO_SHORT = RC_BUFFER_TOO_SMALL;
 
 /// A response buffer the host's sizes would make larger than any reply the transport
 /// delivers: refused before anything is sent.
@@ -26,31 +25,15 @@ inline constexpr std::uint32_t CAPACITY_BEYOND_TRANSPORT = RC_ARGUMENTS_BAD;
 std::optional<std::size_t> response_size_for(std::size_t fixed, std::uint64_t count,
                                              std::size_t item_size = 1);
 
-/// Transport flags of a command (cmd_t::multipart_request and cmd_t::mutates_object).
-enum command_flags : unsigned {
-    NO_FLAGS = 0,
-    MULTIPART = 1,
-    MUTATES = 2,
-};
-
-/// A zeroed command for `partition` carrying the current application id, with its flags.
-cmd_t build_command(std::uint64_t partition, std::uint32_t code, unsigned flags,
-                    std::size_t request_size, std::size_t response_size);
-
-/// As build_command, for a session: the handle goes into cmd_t and to request offset 172.
-cmd_t build_session_command(std::uint64_t partition, std::uint32_t session, std::uint32_t code,
-                            unsigned flags, std::size_t request_size, std::size_t response_size);
-
 /// Field writers for offsets the operation sized its request for; a field that does not fit
 /// is a programming error and throws (the slot boundary turns it into a result code).
 void put_u32(cmd_t& cmd, std::size_t offset, std::uint32_t value);
 void put_u64(cmd_t& cmd, std::size_t offset, std::uint64_t value);
 void put_bytes(cmd_t& cmd, std::size_t offset, std::span<const std::uint8_t> bytes);
 
-/// The partition serial of a container, 0 when it names none (or there is no tunnel layer).
-std::uint64_t container_to_partition(std::uint32_t container);
-/// The container of a partition serial, 0 when there is none.
-std::uint32_t partition_to_container(std::uint64_t partition);
+/// The reply word at `offset` into `*out` when the host asked for it (a null `out` reads
+/// nothing); REPLY_TOO_SHORT, with nothing written, when the reply does not hold it.
+std::uint32_t read_u32(const cmd_t& cmd, std::size_t offset, std::uint32_t* out);
 
 /// The bytes of a host input block that may be absent: empty for a null block, none when the
 /// block claims bytes but points nowhere.

@@ -12,10 +12,7 @@
 #include "config/codes.h"
 #include "config/wire.h"
 #include "operations/common.h"
-#include "operations/sessions.h"
-#include "plugin/command.h"
-#include "plugin/send_path.h"
-#include "plugin/session_maps.h"
+#include "operations/login.h"
 #include "xtc/cert.h"
 #include "xtc/secret.h"
 
@@ -26,31 +23,33 @@ constexpr std::uint32_t SECRET_LOGIN_MODE = 7;
 // The only challenge type the plug-in asks for.
 constexpr std::uint32_t CHALLENGE_TYPE = 0;
 
+using namespace request_layout;
+using response_layout::BODY;
+
 namespace challenge_layout {
-constexpr std::size_t REQUEST_SIZE = 184;
-constexpr std::size_t TYPE = 176;
-constexpr std::size_t FIRST_WORD = 76;  // response
-constexpr std::size_t LENGTH = 80;
-constexpr std::size_t BYTES = 84;
+constexpr std::size_t TYPE = SESSION_BODY;
+constexpr std::size_t REQUEST_SIZE = TYPE + 4;
+constexpr std::size_t FIRST_WORD = BODY;  // response
+constexpr std::size_t LENGTH = FIRST_WORD + 4;
+constexpr std::size_t BYTES = LENGTH + 4;
 }  // namespace challenge_layout
 
 namespace pec_layout {
-constexpr std::size_t REQUEST_SIZE = 176;
 constexpr std::size_t MAX_CERTIFICATES = 0x3400;  // all three together
-constexpr std::size_t LEAF_LENGTH = 76;           // response
-constexpr std::size_t SECOND_LENGTH = 80;
-constexpr std::size_t THIRD_LENGTH = 84;
-constexpr std::size_t CERTIFICATES = 88;
-constexpr std::size_t RESPONSE_SIZE = CERTIFICATES + MAX_CERTIFICATES;
+constexpr std::size_t LEAF_LENGTH = BODY;         // response
+constexpr std::size_t SECOND_LENGTH = LEAF_LENGTH + 4;
+constexpr std::size_t THIRD_LENGTH = SECOND_LENGTH + 4;
+constexpr std::size_t CERTIFICATES = THIRD_LENGTH + 4;
+constexpr command_spec_t SPEC{ORVA_GET_PEC, MULTIPART, HEADER_SIZE,
+                              CERTIFICATES + MAX_CERTIFICATES};
 }  // namespace pec_layout
 
 namespace login_layout {
-constexpr std::size_t HEADER_SIZE = 188;
-constexpr std::size_t RESPONSE_SIZE = 80;
-constexpr std::size_t USER = 176;
-constexpr std::size_t MODE = 180;
-constexpr std::size_t LENGTH = 184;
-constexpr std::size_t ENCRYPTED = 188;
+constexpr std::size_t USER = SESSION_BODY;
+constexpr std::size_t MODE = USER + 4;
+constexpr std::size_t LENGTH = MODE + 4;
+constexpr std::size_t ENCRYPTED = LENGTH + 4;
+constexpr std::size_t RESPONSE_SIZE = BODY + 4;
 }  // namespace login_layout
 
 // The largest RSA-OAEP output accepted: a 4096-bit challenge key.
@@ -64,12 +63,12 @@ std::uint32_t read_challenge(const cmd_t& cmd, std::uint32_t* first_out,
     auto first = wire::get_u32(cmd.response, layout::FIRST_WORD);
     auto length = wire::get_u32(cmd.response, layout::LENGTH);
     if (!first || !length) {
-        return ops::REPLY_TOO_SHORT;
+        return REPLY_TOO_SHORT;
     }
     const std::uint32_t copied = std::min(*length, challenge.length);
     auto bytes = wire::get_bytes(cmd.response, layout::BYTES, copied);
     if (challenge.data != nullptr && !bytes) {
-        return ops::REPLY_TOO_SHORT;
+        return REPLY_TOO_SHORT;
     }
     if (first_out != nullptr) {
         *first_out = *first;
@@ -92,7 +91,7 @@ std::uint32_t challenge_key(const cmd_t& cmd, xtc::pkey_handle& key) {
     auto second = wire::get_u32(cmd.response, layout::SECOND_LENGTH);
     auto third = wire::get_u32(cmd.response, layout::THIRD_LENGTH);
     if (!leaf || !second || !third) {
-        return ops::REPLY_TOO_SHORT;
+        return REPLY_TOO_SHORT;
     }
     const std::size_t total = std::size_t{*leaf} + *second + *third;
     if (*leaf > layout::MAX_CERTIFICATES || *second > layout::MAX_CERTIFICATES ||
@@ -101,7 +100,7 @@ std::uint32_t challenge_key(const cmd_t& cmd, xtc::pkey_handle& key) {
     }
     auto certificates = wire::get_bytes(cmd.response, layout::CERTIFICATES, total);
     if (!certificates) {
-        return ops::REPLY_TOO_SHORT;
+        return REPLY_TOO_SHORT;
     }
     auto leaf_cert = xtc::read_cert(to_vector(certificates->first(*leaf)));
     auto chain = xtc::read_certs(std::vector<std::vector<std::uint8_t>>{
@@ -139,9 +138,9 @@ std::uint32_t oaep_encrypt(const xtc::pkey_handle& key, std::span<const std::uin
 std::uint32_t send_login(std::uint64_t partition, std::uint32_t session, std::uint32_t user,
                          std::uint32_t mode, std::span<const std::uint8_t> encrypted) {
     namespace layout = login_layout;
-    cmd_t cmd =
-        ops::build_session_command(partition, session, ORVA_LOGIN, ops::MULTIPART | ops::MUTATES,
-                                   layout::HEADER_SIZE + encrypted.size(), layout::RESPONSE_SIZE);
+    cmd_t cmd = make_session_cmd(partition, session,
+                                 {ORVA_LOGIN, MULTIPART | MUTATES,
+                                  layout::ENCRYPTED + encrypted.size(), layout::RESPONSE_SIZE});
     ops::put_u32(cmd, layout::USER, user);
     ops::put_u32(cmd, layout::MODE, mode);
     ops::put_u32(cmd, layout::LENGTH, static_cast<std::uint32_t>(encrypted.size()));
@@ -158,11 +157,11 @@ std::uint32_t login_once(std::uint32_t session, std::uint32_t container, std::ui
     if (std::uint32_t rc = obtain_challenge(session, container, challenge); rc != RC_OK) {
         return rc;
     }
-    const std::uint64_t partition = session_to_partition(session);
-    if (partition == 0) {
-        return ORVA_RET_SM_SESSION_HANDLE_INVALID;
+    std::uint64_t partition = 0;
+    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+        return rc;
     }
-    if (ops::container_to_partition(container) != partition) {
+    if (container_to_partition(container) != partition) {
         return ORVA_RET_CONTAINER_HANDLE_INVALID;
     }
     std::vector<std::uint8_t> encrypted;
@@ -186,20 +185,20 @@ std::uint32_t request_challenge(void*, std::uint32_t session, std::uint32_t cont
     if (type != CHALLENGE_TYPE) {
         return ORVA_RET_CHALLENGE_TYPE_INVALID;
     }
-    const std::uint64_t partition = session_to_partition(session);
-    if (partition == 0) {
-        return ORVA_RET_SM_SESSION_HANDLE_INVALID;
+    std::uint64_t partition = 0;
+    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+        return rc;
     }
-    if (ops::container_to_partition(container) != partition) {
+    if (container_to_partition(container) != partition) {
         return ORVA_RET_CONTAINER_HANDLE_INVALID;
     }
     auto response_size = ops::response_size_for(layout::BYTES, challenge->length);
     if (!response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
-    cmd_t cmd = ops::build_session_command(partition, session, ORVA_REQUEST_CHALLENGE,
-                                           ops::MULTIPART | ops::MUTATES, layout::REQUEST_SIZE,
-                                           *response_size);
+    cmd_t cmd = make_session_cmd(partition, session,
+                                 {ORVA_REQUEST_CHALLENGE, MULTIPART | MUTATES,
+                                  layout::REQUEST_SIZE, *response_size});
     ops::put_u32(cmd, layout::TYPE, CHALLENGE_TYPE);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
@@ -228,8 +227,8 @@ std::uint32_t do_challenge_response(std::span<const std::uint8_t> challenge,
     if (!secret_bytes) {
         return RC_POINTER_INVALID;
     }
-    cmd_t cmd = ops::build_command(partition, ORVA_GET_PEC, ops::MULTIPART,
-                                   pec_layout::REQUEST_SIZE, pec_layout::RESPONSE_SIZE);
+    // Sessionless, yet the transport names the session the challenge belongs to.
+    cmd_t cmd = make_cmd(partition, pec_layout::SPEC);
     cmd.session = session;
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
@@ -256,7 +255,5 @@ std::uint32_t login(void* host, std::uint32_t session, std::uint32_t container, 
 
 std::uint32_t login_exec(void*, std::uint32_t session, std::uint32_t container, std::uint32_t user,
                          const api_memory_block* secret, std::uint32_t mode, bool extra_flag) {
-    return automated_retry(
-        [&] { return login_once(session, container, user, secret, mode, extra_flag); },
-        SEQUENCE_ATTEMPTS);
+    return retried([&] { return login_once(session, container, user, secret, mode, extra_flag); });
 }

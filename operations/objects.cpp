@@ -6,49 +6,47 @@
 #include "config/codes.h"
 #include "config/wire.h"
 #include "operations/common.h"
-#include "plugin/send_path.h"
-#include "plugin/session_maps.h"
 
 namespace {
 
+using namespace request_layout;
+using response_layout::BODY;
+
 namespace create_layout {
-constexpr std::size_t HEADER_SIZE = 200;  // with the trailer word
-constexpr std::size_t RESPONSE_SIZE = 80;
-constexpr std::size_t TEMPLATE = 196;
-constexpr std::size_t NEW_OBJECT = 76;  // response
+constexpr std::size_t TEMPLATE = CONTEXT_BODY;  // then the trailer word
+constexpr std::size_t NEW_OBJECT = BODY;          // response
+constexpr std::size_t RESPONSE_SIZE = NEW_OBJECT + 4;
 }  // namespace create_layout
 
 // ORVA_DESTROY_OBJECT, ORVA_COPY_OBJECT and ORVA_MODIFY_OBJECT: the object, then a template.
 namespace object_change_layout {
-constexpr std::size_t HEADER_SIZE = 200;
-constexpr std::size_t RESPONSE_SIZE = 80;
-constexpr std::size_t OBJECT = 196;
-constexpr std::size_t TEMPLATE = 200;
-constexpr std::size_t NEW_OBJECT = 76;  // response of ORVA_COPY_OBJECT
+constexpr std::size_t OBJECT = CONTEXT_BODY;
+constexpr std::size_t TEMPLATE = OBJECT + 4;
+constexpr std::size_t NEW_OBJECT = BODY;  // response of ORVA_COPY_OBJECT
+constexpr std::size_t RESPONSE_SIZE = NEW_OBJECT + 4;
 }  // namespace object_change_layout
 
 // ORVA_GET_OBJECT_SIZE, ORVA_GET_ATTRIBUTE_SIZE and ORVA_GET_ATTRIBUTE_VALUE.
 namespace object_query_layout {
-constexpr std::size_t REQUEST_SIZE = 184;
-constexpr std::size_t RESPONSE_SIZE = 80;
-constexpr std::size_t OBJECT = 176;
-constexpr std::size_t ATTRIBUTE_TYPE = 180;
-constexpr std::size_t SIZE = 76;  // response
+constexpr std::size_t OBJECT = SESSION_BODY;
+constexpr std::size_t ATTRIBUTE_TYPE = OBJECT + 4;
+constexpr std::size_t REQUEST_SIZE = ATTRIBUTE_TYPE + 4;
+constexpr std::size_t SIZE = BODY;  // response
+constexpr std::size_t RESPONSE_SIZE = SIZE + 4;
 }  // namespace object_query_layout
 
 namespace attribute_value_layout {
-constexpr std::size_t LENGTH = 76;  // response
-constexpr std::size_t KIND = 80;
-constexpr std::size_t VALUE = 84;
+constexpr std::size_t LENGTH = BODY;  // response
+constexpr std::size_t KIND = LENGTH + 4;
+constexpr std::size_t VALUE = KIND + 4;
 }  // namespace attribute_value_layout
 
 namespace ouid_layout {
-constexpr std::size_t REQUEST_SIZE = 184;
-constexpr std::size_t RESPONSE_SIZE = 88;
-constexpr std::size_t CONTAINER = 172;
-constexpr std::size_t FIRST_WORD = 176;
-constexpr std::size_t SECOND_WORD = 180;
-constexpr std::size_t OUID = 76;  // response
+constexpr std::size_t CONTAINER = SESSIONLESS_BODY;
+constexpr std::size_t FIRST_WORD = CONTAINER + 4;
+constexpr std::size_t SECOND_WORD = FIRST_WORD + 4;
+constexpr std::size_t OUID = BODY;  // response
+constexpr command_spec_t SPEC{ORVA_GET_OUID, NO_FLAGS, SECOND_WORD + 4, OUID + OUID_SIZE};
 }  // namespace ouid_layout
 
 // A value the HSM marks as one 32-bit word must be four bytes long.
@@ -57,20 +55,7 @@ constexpr std::size_t WORD_SIZE = 4;
 // Attributes whose 32-bit value the HSM keeps in the opposite byte order to the host.
 constexpr std::uint32_t REVERSED_WORD_ATTRIBUTES[] = {0x80001101, 0x80001102};
 
-constexpr unsigned CHANGE_FLAGS = ops::MULTIPART | ops::MUTATES;
-
-// A handle or size from the reply, read only when the host asked for it.
-std::uint32_t read_word(const cmd_t& cmd, std::size_t offset, std::uint32_t* out) {
-    if (out == nullptr) {
-        return RC_OK;
-    }
-    auto word = wire::get_u32(cmd.response, offset);
-    if (!word) {
-        return ops::REPLY_TOO_SHORT;
-    }
-    *out = *word;
-    return RC_OK;
-}
+constexpr unsigned CHANGE_FLAGS = MULTIPART | MUTATES;
 
 std::uint32_t create_once(std::uint32_t session, const api_memory_block* tmpl,
                           std::uint32_t trailer_word, std::uint32_t* handle_out) {
@@ -79,19 +64,19 @@ std::uint32_t create_once(std::uint32_t session, const api_memory_block* tmpl,
     if (!bytes) {
         return RC_POINTER_INVALID;
     }
-    const std::uint64_t partition = session_to_partition(session);
-    if (partition == 0) {
-        return ORVA_RET_SM_SESSION_HANDLE_INVALID;
+    std::uint64_t partition = 0;
+    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+        return rc;
     }
-    cmd_t cmd =
-        ops::build_session_command(partition, session, ORVA_CREATE_OBJECT, CHANGE_FLAGS,
-                                   layout::HEADER_SIZE + bytes->size(), layout::RESPONSE_SIZE);
+    const std::size_t trailer = layout::TEMPLATE + bytes->size();
+    cmd_t cmd = make_session_cmd(
+        partition, session, {ORVA_CREATE_OBJECT, CHANGE_FLAGS, trailer + 4, layout::RESPONSE_SIZE});
     ops::put_bytes(cmd, layout::TEMPLATE, *bytes);
-    ops::put_u32(cmd, layout::TEMPLATE + bytes->size(), trailer_word);
+    ops::put_u32(cmd, trailer, trailer_word);
     if (std::uint32_t rc = send_context_bound(cmd, session); rc != RC_OK) {
         return rc;
     }
-    return read_word(cmd, layout::NEW_OBJECT, handle_out);
+    return ops::read_u32(cmd, layout::NEW_OBJECT, handle_out);
 }
 
 // ORVA_DESTROY_OBJECT, ORVA_COPY_OBJECT or ORVA_MODIFY_OBJECT of one object; a template only
@@ -103,38 +88,36 @@ std::uint32_t change_object_once(std::uint32_t code, std::uint32_t session, std:
     if (!bytes) {
         return RC_POINTER_INVALID;
     }
-    const std::uint64_t partition = session_to_partition(session);
-    if (partition == 0) {
-        return ORVA_RET_SM_SESSION_HANDLE_INVALID;
+    std::uint64_t partition = 0;
+    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+        return rc;
     }
-    cmd_t cmd =
-        ops::build_session_command(partition, session, code, CHANGE_FLAGS,
-                                   layout::HEADER_SIZE + bytes->size(), layout::RESPONSE_SIZE);
+    cmd_t cmd = make_session_cmd(
+        partition, session,
+        {code, CHANGE_FLAGS, layout::TEMPLATE + bytes->size(), layout::RESPONSE_SIZE});
     ops::put_u32(cmd, layout::OBJECT, object);
     ops::put_bytes(cmd, layout::TEMPLATE, *bytes);
     if (std::uint32_t rc = send_context_bound(cmd, session); rc != RC_OK) {
         return rc;
     }
-    return read_word(cmd, layout::NEW_OBJECT, handle_out);
+    return ops::read_u32(cmd, layout::NEW_OBJECT, handle_out);
 }
 
 std::uint32_t retried_change(std::uint32_t code, std::uint32_t session, std::uint32_t object,
                              const api_memory_block* tmpl, std::uint32_t* handle_out) {
-    return automated_retry(
-        [&] { return change_object_once(code, session, object, tmpl, handle_out); },
-        SEQUENCE_ATTEMPTS);
+    return retried([&] { return change_object_once(code, session, object, tmpl, handle_out); });
 }
 
 // ORVA_GET_OBJECT_SIZE or ORVA_GET_ATTRIBUTE_SIZE: one word back.
 std::uint32_t query_size(std::uint32_t code, std::uint32_t session, std::uint32_t object,
                          std::uint32_t attribute_type, std::uint32_t* size_out) {
     namespace layout = object_query_layout;
-    const std::uint64_t partition = session_to_partition(session);
-    if (partition == 0) {
-        return ORVA_RET_SM_SESSION_HANDLE_INVALID;
+    std::uint64_t partition = 0;
+    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+        return rc;
     }
-    cmd_t cmd = ops::build_session_command(partition, session, code, ops::NO_FLAGS,
-                                           layout::REQUEST_SIZE, layout::RESPONSE_SIZE);
+    cmd_t cmd = make_session_cmd(partition, session,
+                                 {code, NO_FLAGS, layout::REQUEST_SIZE, layout::RESPONSE_SIZE});
     ops::put_u32(cmd, layout::OBJECT, object);
     if (code == ORVA_GET_ATTRIBUTE_SIZE) {
         ops::put_u32(cmd, layout::ATTRIBUTE_TYPE, attribute_type);
@@ -142,7 +125,7 @@ std::uint32_t query_size(std::uint32_t code, std::uint32_t session, std::uint32_
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
-    return read_word(cmd, layout::SIZE, size_out);
+    return ops::read_u32(cmd, layout::SIZE, size_out);
 }
 
 // The kind word and the attribute type decide whether a value must be one word, and whether
@@ -172,7 +155,7 @@ std::uint32_t read_attribute_value(const cmd_t& cmd, std::uint32_t attribute_typ
     auto length = wire::get_u32(cmd.response, layout::LENGTH);
     auto kind = wire::get_u32(cmd.response, layout::KIND);
     if (!length || !kind) {
-        return ops::REPLY_TOO_SHORT;
+        return REPLY_TOO_SHORT;
     }
     if (value.data != nullptr) {
         // A reply can outgrow the host's capacity by the few bytes of rounding the response
@@ -183,7 +166,7 @@ std::uint32_t read_attribute_value(const cmd_t& cmd, std::uint32_t attribute_typ
         }
         auto bytes = wire::get_bytes(cmd.response, layout::VALUE, *length);
         if (!bytes) {
-            return ops::REPLY_TOO_SHORT;
+            return REPLY_TOO_SHORT;
         }
         std::copy(bytes->begin(), bytes->end(), value.data);
     }
@@ -195,8 +178,7 @@ std::uint32_t read_attribute_value(const cmd_t& cmd, std::uint32_t attribute_typ
 
 std::uint32_t create_object(void*, std::uint32_t session, const api_memory_block* tmpl,
                             std::uint32_t trailer_word, std::uint32_t* handle_out) {
-    return automated_retry([&] { return create_once(session, tmpl, trailer_word, handle_out); },
-                           SEQUENCE_ATTEMPTS);
+    return retried([&] { return create_once(session, tmpl, trailer_word, handle_out); });
 }
 
 std::uint32_t destroy_object(void*, std::uint32_t session, std::uint32_t object) {
@@ -250,16 +232,17 @@ std::uint32_t get_attribute_value(void*, std::uint32_t session, std::uint32_t ob
     if (value == nullptr) {
         return RC_POINTER_INVALID;
     }
-    const std::uint64_t partition = session_to_partition(session);
-    if (partition == 0) {
-        return ORVA_RET_SM_SESSION_HANDLE_INVALID;
+    std::uint64_t partition = 0;
+    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+        return rc;
     }
     auto response_size = ops::response_size_for(attribute_value_layout::VALUE, value->length);
     if (!response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
-    cmd_t cmd = ops::build_session_command(partition, session, ORVA_GET_ATTRIBUTE_VALUE,
-                                           ops::NO_FLAGS, layout::REQUEST_SIZE, *response_size);
+    cmd_t cmd =
+        make_session_cmd(partition, session,
+                         {ORVA_GET_ATTRIBUTE_VALUE, NO_FLAGS, layout::REQUEST_SIZE, *response_size});
     ops::put_u32(cmd, layout::OBJECT, object);
     ops::put_u32(cmd, layout::ATTRIBUTE_TYPE, attribute_type);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
@@ -274,12 +257,11 @@ std::uint32_t get_object_ouid(void*, std::uint32_t container, std::uint32_t firs
     if (ouid_out == nullptr) {
         return RC_POINTER_INVALID;
     }
-    const std::uint64_t partition = ops::container_to_partition(container);
-    if (partition == 0) {
-        return RC_SLOT_ID_INVALID;
+    std::uint64_t partition = 0;
+    if (std::uint32_t rc = resolve_container(container, partition); rc != RC_OK) {
+        return rc;
     }
-    cmd_t cmd = ops::build_command(partition, ORVA_GET_OUID, ops::NO_FLAGS, layout::REQUEST_SIZE,
-                                   layout::RESPONSE_SIZE);
+    cmd_t cmd = make_cmd(partition, layout::SPEC);
     ops::put_u32(cmd, layout::CONTAINER, container);
     ops::put_u32(cmd, layout::FIRST_WORD, first_word);
     ops::put_u32(cmd, layout::SECOND_WORD, second_word);
@@ -288,7 +270,7 @@ std::uint32_t get_object_ouid(void*, std::uint32_t container, std::uint32_t firs
     }
     auto ouid = wire::get_bytes(cmd.response, layout::OUID, OUID_SIZE);
     if (!ouid) {
-        return ops::REPLY_TOO_SHORT;
+        return REPLY_TOO_SHORT;
     }
     std::memcpy(ouid_out, ouid->data(), OUID_SIZE);
     return RC_OK;

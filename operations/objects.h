@@ -1,7 +1,7 @@
 #pragma once
 // Object operations: create, copy, modify and destroy HSM objects, read their sizes and
-// attributes, search them, and translate between handles and object unique ids. Templates
-// arrive serialised by the host and are passed on unparsed.
+// attributes, and read an object's unique id. Templates arrive serialised by the host and are
+// passed on unparsed.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,17 +36,6 @@ std::uint32_t get_attribute_value(void* host, std::uint32_t session, std::uint32
 /// Slot 71. `tmpl` may be null.
 std::uint32_t set_attribute_value(void* host, std::uint32_t session, std::uint32_t object,
                                   const api_memory_block* tmpl);
-/// Slot 72. Starts the session's search; `tmpl` may be null.
-std::uint32_t find_objects_init(void* host, std::uint32_t session, const api_memory_block* tmpl);
-/// Slot 73. At most `max_count` handles, in an array allocated with malloc (released by the
-/// host through delete_integers).
-std::uint32_t find_objects_update(void* host, std::uint32_t session, api_integer_block* list_out,
-                                  std::uint32_t max_count);
-/// Slot 74.
-std::uint32_t find_objects_final(void* host, std::uint32_t session);
 /// Slot 123. Writes OUID_SIZE bytes to `ouid_out`.
 std::uint32_t get_object_ouid(void* host, std::uint32_t container, std::uint32_t first_word,
                               std::uint32_t second_word, std::uint8_t* ouid_out);
-/// Slot 124. Searches the object with the OUID_SIZE-byte unique id in a session of its own.
-std::uint32_t get_object_handle(void* host, std::uint32_t container, const std::uint8_t* ouid,
-                                std::uint32_t* found_out, std::uint32_t* handle_out);

@@ -9,31 +9,33 @@
 #include "config/wire.h"
 #include "operations/common.h"
 #include "operations/objects.h"
-#include "operations/search_contexts.h"
+#include "operations/search.h"
 #include "operations/sessions.h"
 #include "plugin/boundary.h"
-#include "plugin/send_path.h"
 #include "plugin/session_maps.h"
 
 namespace {
 
+using namespace request_layout;
+using response_layout::BODY;
+
 namespace find_init_layout {
-constexpr std::size_t HEADER_SIZE = 176;
-constexpr std::size_t RESPONSE_SIZE = 96;
-constexpr std::size_t TEMPLATE = 176;
-constexpr std::size_t SEARCH_ID = 76;  // response
+constexpr std::size_t TEMPLATE = SESSION_BODY;
+constexpr std::size_t SEARCH_ID = BODY;  // response
+constexpr std::size_t RESPONSE_SIZE = SEARCH_ID + sizeof(context_id_t);
 }  // namespace find_init_layout
 
-// ORVA_FIND_OBJECTS_UPDATE and ORVA_FIND_OBJECTS_FINAL.
+// ORVA_FIND_OBJECTS_UPDATE and ORVA_FIND_OBJECTS_FINAL: the search context, then the step's
+// own fields.
 namespace find_step_layout {
-constexpr std::size_t SEARCH_ID = 176;
-constexpr std::size_t SEQUENCE = 192;
-constexpr std::size_t FINAL_REQUEST_SIZE = 200;
-constexpr std::size_t FINAL_RESPONSE_SIZE = 80;
-constexpr std::size_t UPDATE_REQUEST_SIZE = 208;
-constexpr std::size_t MAX_COUNT = 200;
-constexpr std::size_t COUNT = 76;  // response
-constexpr std::size_t HANDLES = 80;
+constexpr std::size_t SEARCH_ID = SESSION_BODY;
+constexpr std::size_t SEQUENCE = SEARCH_ID + sizeof(context_id_t);
+constexpr std::size_t MAX_COUNT = SEQUENCE + 8;  // update only
+constexpr std::size_t FINAL_REQUEST_SIZE = MAX_COUNT;
+constexpr std::size_t FINAL_RESPONSE_SIZE = BODY + 4;
+constexpr std::size_t UPDATE_REQUEST_SIZE = MAX_COUNT + 8;  // a zero word after the count
+constexpr std::size_t COUNT = BODY;                          // response
+constexpr std::size_t HANDLES = COUNT + 4;
 }  // namespace find_step_layout
 
 // The count an update reply gives when the HSM could not tell how many objects it found.
@@ -67,15 +69,14 @@ std::array<std::uint8_t, ouid_template::SIZE> make_ouid_template(const std::uint
 
 cmd_t build_search_step(std::uint64_t partition, std::uint32_t session, std::uint32_t code,
                         std::size_t request_size, std::size_t response_size) {
-    return ops::build_session_command(partition, session, code, ops::MULTIPART, request_size,
-                                      response_size);
+    return make_session_cmd(partition, session, {code, MULTIPART, request_size, response_size});
 }
 
 // Writes the session's search context and next sequence number into a built step; false when
 // the session runs no search.
 bool take_step_into(cmd_t& cmd, std::uint32_t session) {
     namespace layout = find_step_layout;
-    auto step = ops::take_search_step(session);
+    auto step = s_find_objects_context_map.take_step(session);
     if (!step) {
         return false;
     }
@@ -90,7 +91,7 @@ std::uint32_t read_found_handles(const cmd_t& cmd, std::uint32_t max_count,
     namespace layout = find_step_layout;
     auto count = wire::get_u32(cmd.response, layout::COUNT);
     if (!count) {
-        return ops::REPLY_TOO_SHORT;
+        return REPLY_TOO_SHORT;
     }
     if (*count == UNKNOWN_COUNT) {
         return ORVA_RET_DATA_LEN_RANGE;
@@ -102,7 +103,7 @@ std::uint32_t read_found_handles(const cmd_t& cmd, std::uint32_t max_count,
     }
     auto handles = wire::get_bytes(cmd.response, layout::HANDLES, *count * HANDLE_SIZE);
     if (!handles) {
-        return ops::REPLY_TOO_SHORT;
+        return REPLY_TOO_SHORT;
     }
     if (*count == 0) {
         list.data = nullptr;
@@ -156,24 +157,24 @@ std::uint32_t find_objects_init(void*, std::uint32_t session, const api_memory_b
     if (!bytes) {
         return RC_POINTER_INVALID;
     }
-    const std::uint64_t partition = session_to_partition(session);
-    if (partition == 0) {
-        return ORVA_RET_SM_SESSION_HANDLE_INVALID;
+    std::uint64_t partition = 0;
+    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+        return rc;
     }
-    cmd_t cmd =
-        ops::build_session_command(partition, session, ORVA_FIND_OBJECTS_INIT, ops::MULTIPART,
-                                   layout::HEADER_SIZE + bytes->size(), layout::RESPONSE_SIZE);
+    cmd_t cmd = make_session_cmd(partition, session,
+                                 {ORVA_FIND_OBJECTS_INIT, MULTIPART,
+                                  layout::TEMPLATE + bytes->size(), layout::RESPONSE_SIZE});
     ops::put_bytes(cmd, layout::TEMPLATE, *bytes);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
-    ops::search_id_t id;
+    context_id_t id;
     auto reply_id = wire::get_bytes(cmd.response, layout::SEARCH_ID, id.size());
     if (!reply_id) {
-        return ops::REPLY_TOO_SHORT;
+        return REPLY_TOO_SHORT;
     }
     std::copy(reply_id->begin(), reply_id->end(), id.begin());
-    ops::start_search(session, id);
+    s_find_objects_context_map.start(session, id);
     return RC_OK;
 }
 
@@ -183,9 +184,9 @@ std::uint32_t find_objects_update(void*, std::uint32_t session, api_integer_bloc
     if (list_out == nullptr) {
         return RC_POINTER_INVALID;
     }
-    const std::uint64_t partition = session_to_partition(session);
-    if (partition == 0) {
-        return ORVA_RET_SM_SESSION_HANDLE_INVALID;
+    std::uint64_t partition = 0;
+    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+        return rc;
     }
     auto response_size = ops::response_size_for(layout::HANDLES, max_count, HANDLE_SIZE);
     if (!response_size) {
@@ -207,9 +208,9 @@ std::uint32_t find_objects_update(void*, std::uint32_t session, api_integer_bloc
 
 std::uint32_t find_objects_final(void*, std::uint32_t session) {
     namespace layout = find_step_layout;
-    const std::uint64_t partition = session_to_partition(session);
-    if (partition == 0) {
-        return ORVA_RET_SM_SESSION_HANDLE_INVALID;
+    std::uint64_t partition = 0;
+    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+        return rc;
     }
     cmd_t cmd = build_search_step(partition, session, ORVA_FIND_OBJECTS_FINAL,
                                   layout::FINAL_REQUEST_SIZE, layout::FINAL_RESPONSE_SIZE);

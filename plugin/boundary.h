@@ -7,6 +7,7 @@
 #include <new>
 
 #include "config/codes.h"
+#include "plugin/plugin_api.h"
 
 namespace boundary {
 
@@ -45,5 +46,12 @@ struct guarded<Fn> {
         }
     }
 };
+
+/// A slot as the host's table holds it: the function behind the guard, as an untyped entry
+/// the host casts back to the slot's type.
+template <auto Fn>
+plugin_slot_t slot() {
+    return reinterpret_cast<plugin_slot_t>(&guarded<Fn>::call);
+}
 
 }  // namespace boundary

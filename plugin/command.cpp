@@ -20,20 +20,35 @@ void set_app_id(const app_id_t& app_id) {
     s_aid = app_id;
 }
 
-cmd_t make_cmd(const app_id_t& app_id, std::uint64_t partition, std::uint32_t code,
-               std::size_t request_size, std::size_t response_size) {
+cmd_t make_cmd(const app_id_t& app_id, std::uint64_t partition, const command_spec_t& spec) {
     cmd_t cmd;
     cmd.app_id = app_id;
     cmd.partition = partition;
-    cmd.code = code;
-    cmd.request.assign(wire::round_up_8(std::max(request_size, request_layout::HEADER_SIZE)), 0);
-    cmd.response.assign(wire::round_up_8(response_size), 0);
-    wire::put_u32(cmd.request, request_layout::CODE, code);
+    cmd.code = spec.code;
+    cmd.multipart_request = (spec.flags & MULTIPART) != 0;
+    cmd.mutates_object = (spec.flags & MUTATES) != 0;
+    const std::size_t request_size = std::max(spec.request_size, request_layout::HEADER_SIZE);
+    cmd.request.assign(wire::round_up_8(request_size), 0);
+    cmd.response.assign(wire::round_up_8(spec.response_size), 0);
+    wire::put_u32(cmd.request, request_layout::CODE, spec.code);
     wire::put_u32(cmd.request, request_layout::PROTOCOL_LEVEL, PROTOCOL_LEVEL);
     wire::put_bytes(cmd.request, request_layout::APP_ID, app_id);
     return cmd;
 }
 
-std::uint32_t response_result(const cmd_t& cmd, std::uint32_t fallback) {
-    return wire::get_u32(cmd.response, response_layout::RESULT).value_or(fallback);
+cmd_t make_cmd(std::uint64_t partition, const command_spec_t& spec) {
+    return make_cmd(current_app_id(), partition, spec);
+}
+
+cmd_t make_session_cmd(const app_id_t& app_id, std::uint64_t partition, std::uint32_t session,
+                       const command_spec_t& spec) {
+    cmd_t cmd = make_cmd(app_id, partition, spec);
+    cmd.session = session;
+    wire::put_u32(cmd.request, request_layout::SESSION, session);
+    return cmd;
+}
+
+cmd_t make_session_cmd(std::uint64_t partition, std::uint32_t session,
+                       const command_spec_t& spec) {
+    return make_session_cmd(current_app_id(), partition, session, spec);
 }

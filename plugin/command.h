@@ -1,43 +1,48 @@
 #pragma once
-// The HSM command envelope: header layout, the application id and the command builders.
+// The HSM command envelope: the request header and reply layout, the application id and the
+// one builder every command is made with.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "config/codes.h"
 #include "config/wire.h"
 #include "rest/cmd.h"
+#include "xtc/envelope.h"
 
 /// Request offsets. Bytes before COMMAND_HEADER belong to the transport and the tunnel.
 namespace request_layout {
-inline constexpr std::size_t COMMAND_HEADER = 136;
-inline constexpr std::size_t CODE = 136;
-inline constexpr std::size_t PROTOCOL_LEVEL = 140;
-inline constexpr std::size_t APP_ID = 144;
-inline constexpr std::size_t RESERVED = 160;  // three words, always zero
-inline constexpr std::size_t SESSION = 172;   // or the first body word of sessionless commands
-inline constexpr std::size_t SESSIONLESS_BODY = 172;
-inline constexpr std::size_t SESSION_BODY = 176;
-inline constexpr std::size_t HEADER_SIZE = 176;
-// Context-bound commands carry the command context right after the session word.
-inline constexpr std::size_t CONTEXT_ID = 176;
-inline constexpr std::size_t CONTEXT_TAG = 180;
+inline constexpr std::size_t COMMAND_HEADER = xtc::req_v1::COMMAND;
+inline constexpr std::size_t CODE = COMMAND_HEADER;
+inline constexpr std::size_t PROTOCOL_LEVEL = CODE + 4;
+inline constexpr std::size_t APP_ID = PROTOCOL_LEVEL + 4;
+inline constexpr std::size_t RESERVED = APP_ID + 16;  // three words, always zero
+inline constexpr std::size_t SESSION = RESERVED + 12;
+/// Body bases. Sessionless commands start their body in the session word; session commands
+/// after it; context-bound commands after the command context that follows the session word.
+inline constexpr std::size_t SESSIONLESS_BODY = SESSION;
+inline constexpr std::size_t SESSION_BODY = SESSION + 4;
+inline constexpr std::size_t HEADER_SIZE = SESSION_BODY;
+inline constexpr std::size_t CONTEXT = SESSION_BODY;
+inline constexpr std::size_t CONTEXT_ID_SIZE = 4;
 inline constexpr std::size_t CONTEXT_TAG_SIZE = 16;
-inline constexpr std::size_t CONTEXT_BODY = 196;
+inline constexpr std::size_t CONTEXT_SIZE = CONTEXT_ID_SIZE + CONTEXT_TAG_SIZE;
+inline constexpr std::size_t CONTEXT_BODY = CONTEXT + CONTEXT_SIZE;
 }  // namespace request_layout
 
 /// Response offsets, after the tunnel has opened the reply.
 namespace response_layout {
-inline constexpr std::size_t SEQUENCE = 64;
-inline constexpr std::size_t RESULT = 72;
-inline constexpr std::size_t BODY = 76;
-// Information replies: a data length, then the data.
-inline constexpr std::size_t GET_LENGTH = 76;
-inline constexpr std::size_t GET_DATA = 80;
-// Open-context replies: the command context.
-inline constexpr std::size_t CONTEXT_ID = 76;
-inline constexpr std::size_t CONTEXT_TAG = 80;
-inline constexpr std::size_t CONTEXT_END = 96;
+inline constexpr std::size_t SEQUENCE = xtc::rsp_v1::SEQUENCE;
+inline constexpr std::size_t RESULT = xtc::rsp_v1::RESULT;
+inline constexpr std::size_t BODY = xtc::rsp_v1::BODY;
+/// Open-context replies: the command context, as it goes into the command.
+inline constexpr std::size_t CONTEXT_ID = BODY;
+inline constexpr std::size_t CONTEXT_TAG = CONTEXT_ID + request_layout::CONTEXT_ID_SIZE;
+inline constexpr std::size_t CONTEXT_END = CONTEXT_TAG + request_layout::CONTEXT_TAG_SIZE;
 }  // namespace response_layout
+
+/// A successful reply that lacks a field it must carry: refused, never read past.
+inline constexpr std::uint32_t REPLY_TOO_SHORT = RC_BUFFER_TOO_SMALL;
 
 /// Carried in every command header.
 inline constexpr std::uint32_t PROTOCOL_LEVEL = 23;
@@ -46,55 +51,27 @@ inline constexpr std::uint32_t PROTOCOL_LEVEL = 23;
 app_id_t current_app_id();
 void set_app_id(const app_id_t& app_id);
 
-/// A zero-filled command with its header written: code, protocol level, application id.
-/// Sizes are rounded up to a multiple of 8.
-cmd_t make_cmd(const app_id_t& app_id, std::uint64_t partition, std::uint32_t code,
-               std::size_t request_size, std::size_t response_size);
-
-// Request and reply shapes of the three builder instantiations.
-struct get_req_t {
-    static constexpr std::uint32_t code = 0x02;  // ORVA_GET
-    static constexpr std::size_t header = 176;
-    static constexpr bool multipart = false;
-};
-struct get_rsp_t {
-    static constexpr std::size_t header = 80;
-};
-struct open_context_sessionless_req_t {
-    static constexpr std::uint32_t code = 0x10B;  // ORVA_OPEN_CONTEXT_SESSIONLESS
-    static constexpr std::size_t header = 172;
-    static constexpr bool multipart = true;
-};
-struct open_context_sessionless_rsp_t {
-    static constexpr std::size_t header = 96;
-};
-struct open_context_session_req_t {
-    static constexpr std::uint32_t code = 0x10A;  // ORVA_OPEN_CONTEXT_SESSION
-    static constexpr std::size_t header = 176;
-    static constexpr bool multipart = true;
-};
-struct open_context_session_rsp_t {
-    static constexpr std::size_t header = 96;
+/// Transport flags of a command (cmd_t::multipart_request and cmd_t::mutates_object).
+enum command_flags : unsigned {
+    NO_FLAGS = 0,
+    MULTIPART = 1,
+    MUTATES = 2,
 };
 
-/// A sessionless command for a body of `body` bytes and a reply payload of `payload` bytes.
-template <typename Req, typename Rsp>
-cmd_t make_sessionless_cmd(const app_id_t& app_id, std::uint64_t partition, std::size_t body,
-                           std::size_t payload) {
-    cmd_t cmd = make_cmd(app_id, partition, Req::code, body + Req::header, payload + Rsp::header);
-    cmd.multipart_request = Req::multipart;
-    return cmd;
-}
+/// What the builder needs to know of a command.
+struct command_spec_t {
+    std::uint32_t code;
+    unsigned flags;
+    std::size_t request_size;   // header and body; rounded up to a multiple of 8
+    std::size_t response_size;  // the largest reply accepted; rounded up to a multiple of 8
+};
 
-/// A session command: as above, with the session handle in the header.
-template <typename Req, typename Rsp>
+/// A zero-filled command for `partition` with its header written: code, protocol level and
+/// application id (the current one unless given).
+cmd_t make_cmd(const app_id_t& app_id, std::uint64_t partition, const command_spec_t& spec);
+cmd_t make_cmd(std::uint64_t partition, const command_spec_t& spec);
+
+/// As make_cmd, for a session command: the handle goes into cmd_t and into the header.
 cmd_t make_session_cmd(const app_id_t& app_id, std::uint64_t partition, std::uint32_t session,
-                       std::size_t body, std::size_t payload) {
-    cmd_t cmd = make_sessionless_cmd<Req, Rsp>(app_id, partition, body, payload);
-    cmd.session = session;
-    wire::put_u32(cmd.request, request_layout::SESSION, session);
-    return cmd;
-}
-
-/// The result word of an unwrapped reply, or `fallback` when the reply is too short to hold one.
-std::uint32_t response_result(const cmd_t& cmd, std::uint32_t fallback);
+                       const command_spec_t& spec);
+cmd_t make_session_cmd(std::uint64_t partition, std::uint32_t session, const command_spec_t& spec);

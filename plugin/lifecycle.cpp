@@ -6,10 +6,9 @@
 #include "config/wire.h"
 #include "health/Keepalive.h"
 #include "health/StatusMonitor.h"
-#include "plugin/boundary.h"
 #include "config/code_names.h"
 #include "plugin/command.h"
-#include "plugin/local_slots.h"
+#include "plugin/partitions.h"
 #include "plugin/send_path.h"
 #include "rest/plugin_state_source.h"
 #include "rest/rest_driver.h"
@@ -19,35 +18,36 @@ namespace {
 
 constexpr int SUPPORTED_VERSION = 1;
 
-namespace gen_appid {
-constexpr std::size_t REQUEST_SIZE = 176;
-constexpr std::size_t RESPONSE_SIZE = 96;
-constexpr std::size_t APP_ID = 76;
-constexpr std::size_t LENGTH = 92;
-}  // namespace gen_appid
+namespace gen_appid_layout {
+constexpr std::size_t APP_ID = response_layout::BODY;
+constexpr std::size_t LENGTH = APP_ID + 16;
+constexpr command_spec_t SPEC{ORVA_GEN_APPID, NO_FLAGS, request_layout::HEADER_SIZE,
+                              LENGTH + 4};
+}  // namespace gen_appid_layout
 
 namespace keepalive_layout {
-constexpr std::size_t REQUEST_SIZE = 192;
-constexpr std::size_t RESPONSE_SIZE = 80;
-constexpr std::size_t CONTAINER = 172;
-constexpr std::size_t APP_ID = 176;
+constexpr std::size_t CONTAINER = request_layout::SESSIONLESS_BODY;
+constexpr std::size_t APP_ID = CONTAINER + 4;
+constexpr command_spec_t SPEC{ORVA_APP_SESSIONS_KEEPALIVE, MUTATES, APP_ID + 16,
+                              response_layout::BODY + 4};
 }  // namespace keepalive_layout
 
-constexpr std::size_t PROBE_PAYLOAD = 8;  // reply of 88 bytes; its content is not used
-
-template <auto Fn>
-plugin_slot_t slot() {
-    return reinterpret_cast<plugin_slot_t>(&boundary::guarded<Fn>::call);
-}
+// An information request for the firmware version; only whether it is answered counts.
+namespace probe_layout {
+constexpr std::size_t ITEM = request_layout::SESSIONLESS_BODY;
+constexpr std::size_t DATA = response_layout::BODY + 4;  // after the data length
+constexpr std::size_t PAYLOAD = 8;
+constexpr command_spec_t SPEC{ORVA_GET, NO_FLAGS, request_layout::HEADER_SIZE, DATA + PAYLOAD};
+}  // namespace probe_layout
 
 std::uint32_t app_id_sequence() {
-    cmd_t cmd = make_cmd(current_app_id(), 0, ORVA_GEN_APPID, gen_appid::REQUEST_SIZE,
-                         gen_appid::RESPONSE_SIZE);
+    namespace layout = gen_appid_layout;
+    cmd_t cmd = make_cmd(0, layout::SPEC);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
-    auto length = wire::get_u32(cmd.response, gen_appid::LENGTH);
-    auto id = wire::get_bytes(cmd.response, gen_appid::APP_ID, sizeof(app_id_t));
+    auto length = wire::get_u32(cmd.response, layout::LENGTH);
+    auto id = wire::get_bytes(cmd.response, layout::APP_ID, sizeof(app_id_t));
     if (!length || *length != sizeof(app_id_t) || !id) {
         return RC_BUFFER_TOO_SMALL;
     }
@@ -65,20 +65,7 @@ void wire_health_senders() {
 
 }  // namespace
 
-slot_table_t local_slot_table() {
-    slot_table_t slots{};
-    slots[0] = reinterpret_cast<plugin_slot_t>(&get_slot_count);
-    slots[1] = slot<get_slot_info>();
-    slots[2] = slot<delete_bytes>();
-    slots[3] = slot<delete_integers>();
-    slots[28] = slot<get_mofn_status>();
-    slots[48] = slot<get_container_list>();
-    slots[135] = slot<get_operation_status>();
-    slots[136] = slot<get_protocol_level>();
-    return slots;
-}
-
-std::uint32_t request_app_id() { return automated_retry(app_id_sequence, SEQUENCE_ATTEMPTS); }
+std::uint32_t request_app_id() { return retried(app_id_sequence); }
 
 std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_table_t& slots) {
     if (plugin_state() != PLUGIN_NOT_INITIALISED || version != SUPPORTED_VERSION ||
@@ -125,21 +112,17 @@ std::uint32_t finalize_plugin() {
 }
 
 std::uint32_t send_keepalive(std::uint64_t serial) {
-    auto state = xtc_state();
-    const std::uint32_t container = state ? xtc::serialNumberToContainer(*state, serial) : 0;
-    const app_id_t app_id = current_app_id();
-    cmd_t cmd = make_cmd(app_id, serial, ORVA_APP_SESSIONS_KEEPALIVE,
-                         keepalive_layout::REQUEST_SIZE, keepalive_layout::RESPONSE_SIZE);
-    cmd.mutates_object = true;
-    wire::put_u32(cmd.request, keepalive_layout::CONTAINER, container);
-    wire::put_bytes(cmd.request, keepalive_layout::APP_ID, app_id);
+    namespace layout = keepalive_layout;
+    cmd_t cmd = make_cmd(serial, layout::SPEC);
+    wire::put_u32(cmd.request, layout::CONTAINER, partition_to_container(serial));
+    wire::put_bytes(cmd.request, layout::APP_ID, cmd.app_id);
     return send_command(cmd);
 }
 
 std::uint32_t send_status_probe(std::uint64_t serial) {
-    cmd_t cmd = make_sessionless_cmd<get_req_t, get_rsp_t>(current_app_id(), serial, 0,
-                                                           PROBE_PAYLOAD);
+    namespace layout = probe_layout;
+    cmd_t cmd = make_cmd(serial, layout::SPEC);
     cmd.subcode = ORVA_GT_FWV;
-    wire::put_u32(cmd.request, request_layout::SESSIONLESS_BODY, ORVA_GT_FWV);
+    wire::put_u32(cmd.request, layout::ITEM, ORVA_GT_FWV);
     return send_command(cmd);
 }

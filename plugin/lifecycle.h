@@ -8,9 +8,6 @@
 
 using slot_table_t = std::array<plugin_slot_t, PLUGIN_SLOT_COUNT>;
 
-/// The slots the plug-in answers without the service; every other entry null.
-slot_table_t local_slot_table();
-
 /// Checks the arguments, hands `slots` to the host's table in one go and brings the
 /// subsystems up. Standard-error texts and result codes are those the host expects.
 std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_table_t& slots);

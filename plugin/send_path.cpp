@@ -6,7 +6,7 @@
 #include "config/wire.h"
 #include "health/StatusMonitor.h"
 #include "plugin/command.h"
-#include "plugin/session_maps.h"
+#include "plugin/partitions.h"
 #include "rest/rest_driver.h"
 #include "xtc/envelope.h"
 #include "xtc/secret.h"
@@ -19,13 +19,23 @@ std::atomic<std::int32_t> s_plugin_state{PLUGIN_NOT_INITIALISED};
 // Replaced at each initialisation while commands of other threads may still hold the old one.
 std::atomic<std::shared_ptr<xtc::state_t>> s_xtc_state;
 
-constexpr std::size_t OPEN_RESPONSE_SIZE = xtc::open_rsp_v1::SIZE;
+// What a command addressed to a partition whose tunnel is disabled returns, unsent.
+constexpr std::uint32_t TUNNEL_DISABLED_RESULT = 1;
+
+constexpr command_spec_t XTC_OPEN{ORVA_XTC_OPEN_REQ_V1, NO_FLAGS, xtc::open_req_v1::SIZE,
+                                  xtc::open_rsp_v1::SIZE};
+// The openers of the context-bound sequence: a reply carries the command context.
+constexpr command_spec_t OPEN_CONTEXT_SESSION{ORVA_OPEN_CONTEXT_SESSION, MULTIPART,
+                                              request_layout::SESSION_BODY,
+                                              response_layout::CONTEXT_END};
+constexpr command_spec_t OPEN_CONTEXT_SESSIONLESS{ORVA_OPEN_CONTEXT_SESSIONLESS, MULTIPART,
+                                                  request_layout::SESSIONLESS_BODY,
+                                                  response_layout::CONTEXT_END};
 
 // Runs the open exchange on the command's tunnel copy; the copy is open when this returns 0.
 std::uint32_t do_xtc_open(xtc::state_t& state, const xtc::tunnel_handle& tunnel,
                           const app_id_t& app_id) {
-    cmd_t open = make_cmd(app_id, tunnel->serial, ORVA_XTC_OPEN_REQ_V1, xtc::open_req_v1::SIZE,
-                          OPEN_RESPONSE_SIZE);
+    cmd_t open = make_cmd(app_id, tunnel->serial, XTC_OPEN);
     // The exchange's buffers carry the ephemeral point and the sealed tunnel key.
     xtc::buffer_wipe wipe_request(open.request);
     xtc::buffer_wipe wipe_response(open.response);
@@ -52,9 +62,9 @@ std::uint32_t open_context(cmd_t& opener, cmd_t& cmd, std::size_t context_offset
     auto tag = wire::get_bytes(opener.response, response_layout::CONTEXT_TAG,
                                request_layout::CONTEXT_TAG_SIZE);
     if (!id || !tag) {
-        return RC_BUFFER_TOO_SMALL;
+        return REPLY_TOO_SHORT;
     }
-    const std::size_t tag_offset = context_offset + sizeof(std::uint32_t);
+    const std::size_t tag_offset = context_offset + request_layout::CONTEXT_ID_SIZE;
     if (!wire::put_u32(cmd.request, context_offset, *id) ||
         !wire::put_bytes(cmd.request, tag_offset, *tag)) {
         return RC_BUFFER_TOO_SMALL;
@@ -82,7 +92,7 @@ std::uint32_t send_command(cmd_t& cmd) {
         cmd.partition = tunnel->serial;
     }
     if (tunnel->state == xtc::TUNNEL_DISABLED) {
-        return 1;
+        return TUNNEL_DISABLED_RESULT;
     }
     if (tunnel->state == xtc::TUNNEL_NOT_OPEN) {
         if (std::uint32_t rc = do_xtc_open(*state, tunnel, cmd.app_id); rc != RC_OK) {
@@ -114,12 +124,11 @@ std::uint32_t send_command(cmd_t& cmd) {
 }
 
 std::uint32_t send_context_bound(cmd_t& cmd, std::uint32_t session, std::size_t context_offset) {
-    const std::uint64_t partition = session_to_partition(session);
-    if (partition == 0) {
-        return ORVA_RET_SM_SESSION_HANDLE_INVALID;
+    std::uint64_t partition = 0;
+    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+        return rc;
     }
-    cmd_t opener = make_session_cmd<open_context_session_req_t, open_context_session_rsp_t>(
-        cmd.app_id, partition, session, 0, 0);
+    cmd_t opener = make_session_cmd(cmd.app_id, partition, session, OPEN_CONTEXT_SESSION);
     if (std::uint32_t rc = open_context(opener, cmd, context_offset); rc != RC_OK) {
         return rc;
     }
@@ -127,9 +136,7 @@ std::uint32_t send_context_bound(cmd_t& cmd, std::uint32_t session, std::size_t 
 }
 
 std::uint32_t send_context_bound_sessionless(cmd_t& cmd, std::size_t context_offset) {
-    cmd_t opener =
-        make_sessionless_cmd<open_context_sessionless_req_t, open_context_sessionless_rsp_t>(
-            cmd.app_id, cmd.partition, 0, 0);
+    cmd_t opener = make_cmd(cmd.app_id, cmd.partition, OPEN_CONTEXT_SESSIONLESS);
     opener.session = cmd.session;  // names the same session to the transport as the command
     if (std::uint32_t rc = open_context(opener, cmd, context_offset); rc != RC_OK) {
         return rc;

@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "config/codes.h"
-#include "rest/cmd.h"
+#include "plugin/command.h"
 
 namespace xtc {
 struct state_t;
@@ -30,16 +31,14 @@ void set_xtc_state(std::shared_ptr<xtc::state_t> state);
 /// tunnel code. On 0 the response holds the unprotected reply.
 std::uint32_t send_command(cmd_t& cmd);
 
-/// Where the command context sits in a context-bound command.
-inline constexpr std::size_t DEFAULT_CONTEXT_OFFSET = 176;
 
 /// Opens a command context for the session's partition, places it into `cmd` at
 /// `context_offset` and sends `cmd`.
 std::uint32_t send_context_bound(cmd_t& cmd, std::uint32_t session,
-                                 std::size_t context_offset = DEFAULT_CONTEXT_OFFSET);
+                                 std::size_t context_offset = request_layout::CONTEXT);
 /// The same for commands that have no session yet: the context is opened sessionless.
 std::uint32_t send_context_bound_sessionless(cmd_t& cmd,
-                                             std::size_t context_offset = DEFAULT_CONTEXT_OFFSET);
+                                             std::size_t context_offset = request_layout::CONTEXT);
 
 inline constexpr int SEQUENCE_ATTEMPTS = 5;
 
@@ -60,4 +59,11 @@ std::uint32_t automated_retry(Sequence&& sequence, int attempts) {
         log_sequence_retry();
     }
     return give_up_after_retries(code);
+}
+
+/// A command sequence that a busy service or a lost context reruns as a whole: every retried
+/// slot wraps its sequence in this, so its definition shows that it retries.
+template <typename Sequence>
+std::uint32_t retried(Sequence&& sequence) {
+    return automated_retry(std::forward<Sequence>(sequence), SEQUENCE_ATTEMPTS);
 }

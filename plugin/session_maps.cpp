@@ -1,12 +1,58 @@
 #include "plugin/session_maps.h"
 
 session_table<std::uint64_t> s_session_partition_map;
-session_table<saved_context_t> s_find_objects_context_map;
-session_table<saved_context_t> s_encrypt_context_map;
-session_table<saved_context_t> s_decrypt_context_map;
-session_table<saved_context_t> s_digest_context_map;
-session_table<saved_context_t> s_sign_context_map;
-session_table<saved_context_t> s_verify_context_map;
+saved_context_table s_find_objects_context_map;
+saved_context_table s_encrypt_context_map;
+saved_context_table s_decrypt_context_map;
+saved_context_table s_digest_context_map;
+saved_context_table s_sign_context_map;
+saved_context_table s_verify_context_map;
+
+namespace {
+
+saved_context_table* const SAVED_CONTEXT_TABLES[] = {
+    &s_find_objects_context_map, &s_decrypt_context_map, &s_encrypt_context_map,
+    &s_digest_context_map,       &s_sign_context_map,    &s_verify_context_map,
+};
+
+}  // namespace
+
+void saved_context_table::start(std::uint32_t session, const context_id_t& id) {
+    std::unique_lock lock(lock_);
+    contexts_.insert_or_assign(session, saved_context_t{id, 0});
+}
+
+std::optional<saved_context_t> saved_context_table::take_step(std::uint32_t session) {
+    std::unique_lock lock(lock_);
+    auto it = contexts_.find(session);
+    if (it == contexts_.end()) {
+        return std::nullopt;
+    }
+    saved_context_t step = it->second;
+    ++it->second.sequence;
+    return step;
+}
+
+std::optional<saved_context_t> saved_context_table::find(std::uint32_t session) const {
+    std::shared_lock lock(lock_);
+    auto it = contexts_.find(session);
+    if (it == contexts_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void saved_context_table::forget(std::uint32_t session) {
+    std::unique_lock lock(lock_);
+    contexts_.erase(session);
+}
+
+void saved_context_table::clear() {
+    std::unique_lock lock(lock_);
+    contexts_.clear();
+}
+
+std::span<saved_context_table* const> saved_context_tables() { return SAVED_CONTEXT_TABLES; }
 
 std::uint64_t session_to_partition(std::uint32_t session) {
     return s_session_partition_map.find(session).value_or(0);

@@ -1,25 +1,21 @@
 #pragma once
 // What the stateless service cannot remember for us: which partition each host session
-// belongs to, and the saved contexts of the multi-part operations each session runs.
+// belongs to, and the saved contexts of the multi-part operations and searches each session
+// runs.
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <utility>
-
-/// A multi-part operation or search in progress: the service's context id and our next step.
-struct saved_context_t {
-    std::array<std::uint8_t, 16> id{};
-    std::uint64_t sequence = 0;
-};
 
 /// A map from session handle to V; lookups run in parallel, changes are exclusive.
 template <typename V>
 class session_table {
-public:
+  public:
     session_table() { map_.reserve(10); }
 
     std::optional<V> find(std::uint32_t session) const {
@@ -53,18 +49,52 @@ public:
         map_.clear();
     }
 
-private:
+  private:
     mutable std::shared_mutex lock_;  // guards map_
     std::unordered_map<std::uint32_t, V> map_;
 };
 
+/// The service's identifier of a multi-part operation or search.
+using context_id_t = std::array<std::uint8_t, 16>;
+
+/// A multi-part operation or search in progress: the service's context id and our next step.
+struct saved_context_t {
+    context_id_t id{};
+    std::uint64_t sequence = 0;
+};
+
+/// The saved contexts of one kind of operation, one per session. A step is a look-up and an
+/// advance of the sequence number under one exclusive hold of the table's lock, so no two
+/// requests of one context ever carry the same number, and a step never writes back an entry
+/// that a new start or the session's close replaced or removed meanwhile.
+class saved_context_table {
+  public:
+    saved_context_table() { contexts_.reserve(10); }
+
+    /// Starts (or replaces) the session's context at sequence number 0.
+    void start(std::uint32_t session, const context_id_t& id);
+    /// The context the next request must carry; the stored sequence number moves on by one.
+    /// None when the session has no context of this kind.
+    std::optional<saved_context_t> take_step(std::uint32_t session);
+    std::optional<saved_context_t> find(std::uint32_t session) const;
+    void forget(std::uint32_t session);
+    void clear();
+
+  private:
+    mutable std::shared_mutex lock_;  // guards contexts_
+    std::unordered_map<std::uint32_t, saved_context_t> contexts_;
+};
+
 extern session_table<std::uint64_t> s_session_partition_map;
-extern session_table<saved_context_t> s_find_objects_context_map;
-extern session_table<saved_context_t> s_encrypt_context_map;
-extern session_table<saved_context_t> s_decrypt_context_map;
-extern session_table<saved_context_t> s_digest_context_map;
-extern session_table<saved_context_t> s_sign_context_map;
-extern session_table<saved_context_t> s_verify_context_map;
+extern saved_context_table s_find_objects_context_map;
+extern saved_context_table s_encrypt_context_map;
+extern saved_context_table s_decrypt_context_map;
+extern saved_context_table s_digest_context_map;
+extern saved_context_table s_sign_context_map;
+extern saved_context_table s_verify_context_map;
+
+/// Every saved-context table, in the order a closed session is forgotten from them.
+std::span<saved_context_table* const> saved_context_tables();
 
 /// The partition serial of a session, or 0 when the session is unknown.
 std::uint64_t session_to_partition(std::uint32_t session);

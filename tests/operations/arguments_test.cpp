@@ -8,6 +8,8 @@
 
 #include "config/codes.h"
 #include "operations/objects.h"
+#include "operations/search.h"
+#include "operations/login.h"
 #include "operations/sessions.h"
 #include "tests/operations/operations_fixture.h"
 

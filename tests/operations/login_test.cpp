@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "config/codes.h"
+#include "operations/login.h"
 #include "operations/sessions.h"
 #include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"

@@ -10,6 +10,7 @@
 
 #include "config/codes.h"
 #include "operations/objects.h"
+#include "operations/search.h"
 #include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"
 

@@ -62,9 +62,7 @@ bytes_t sent_t::at(std::size_t request_offset, std::size_t width) const {
 
 void clear_session_maps() {
     s_session_partition_map.clear();
-    for (auto* contexts :
-         {&s_find_objects_context_map, &s_encrypt_context_map, &s_decrypt_context_map,
-          &s_digest_context_map, &s_sign_context_map, &s_verify_context_map}) {
+    for (auto* contexts : saved_context_tables()) {
         contexts->clear();
     }
 }

@@ -10,6 +10,8 @@
 
 #include "config/codes.h"
 #include "operations/objects.h"
+#include "operations/search.h"
+#include "operations/login.h"
 #include "operations/sessions.h"
 #include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"

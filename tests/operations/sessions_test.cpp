@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/codes.h"
+#include "operations/login.h"
 #include "operations/sessions.h"
 #include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"
@@ -20,10 +21,10 @@ class SessionsTest : public OperationsTest {
     // A saved context in every operation map, as running searches and operations leave them.
     static void give_contexts(std::uint32_t session) {
         for (auto* contexts : all_context_maps()) {
-            contexts->insert_or_assign(session, saved_context_t{{7}, 3});
+            contexts->start(session, context_id_t{7});
         }
     }
-    static std::vector<session_table<saved_context_t>*> all_context_maps() {
+    static std::vector<saved_context_table*> all_context_maps() {
         return {&s_find_objects_context_map, &s_encrypt_context_map, &s_decrypt_context_map,
                 &s_digest_context_map,       &s_sign_context_map,    &s_verify_context_map};
     }

@@ -19,6 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+void first_marker() {}
+void last_marker() {}
+
+// A table as the boundary hands it to start-up: two filled slots, every other one null.
+slot_table_t given_slots() {
+    slot_table_t slots{};
+    slots.front() = &first_marker;
+    slots.back() = &last_marker;
+    return slots;
+}
+
 constexpr std::uint64_t PARTITION = 7001;
 const app_id_t SERVICE_APP_ID = {0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xAF};
 
@@ -63,7 +74,7 @@ protected:
     }
 
     std::uint32_t initialize(slot_table_t& table) {
-        return initialize_plugin(1, table.data(), local_slot_table());
+        return initialize_plugin(1, table.data(), given_slots());
     }
 
     fs::path dir_;
@@ -85,7 +96,7 @@ TEST_F(LifecycleTest, BadArgumentsAreRefusedWithoutTouchingTheTable) {
     table.fill(reinterpret_cast<plugin_slot_t>(&get_slot_count));
     for (auto [version, host_table] : {std::pair{2, table.data()}, std::pair{1, (plugin_slot_t*)nullptr}}) {
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(initialize_plugin(version, host_table, local_slot_table()), RC_GENERAL_ERROR);
+        EXPECT_EQ(initialize_plugin(version, host_table, given_slots()), RC_GENERAL_ERROR);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Zarv: unable to initialize plugin.\n");
     }
     EXPECT_EQ(table[5], reinterpret_cast<plugin_slot_t>(&get_slot_count));
@@ -100,7 +111,7 @@ TEST_F(LifecycleTest, TunnelFailureStillFillsTheTableAndBlocksAnotherStartUntilF
     EXPECT_EQ(initialize(table), ORVA_RET_XTC_ERROR);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Zarv configuration error. Invalid XTC timeout.\nZarv: unable to initialize XTC\n");
-    EXPECT_EQ(table, local_slot_table());
+    EXPECT_EQ(table, given_slots());
     EXPECT_EQ(table[5], nullptr);
     EXPECT_EQ(plugin_state(), PLUGIN_INITIALISING);
 

@@ -40,7 +40,7 @@ protected:
     }
 
     static cmd_t probe_cmd(std::uint64_t partition) {
-        cmd_t cmd = make_sessionless_cmd<get_req_t, get_rsp_t>(app_id_t{}, partition, 0, 8);
+        cmd_t cmd = make_cmd(app_id_t{}, partition, {ORVA_GET, NO_FLAGS, 176, 88});
         wire::put_u32(cmd.request, request_layout::SESSIONLESS_BODY, ORVA_GT_FWV);
         return cmd;
     }
@@ -96,7 +96,7 @@ TEST_F(SendPathTest, EmptyKeepaliveReplyIsSuccessWithoutMarkingOnline) {
         reply.empty = true;
         return reply;
     });
-    cmd_t keepalive = make_cmd(app_id_t{}, FIRST, ORVA_APP_SESSIONS_KEEPALIVE, 192, 80);
+    cmd_t keepalive = make_cmd(app_id_t{}, FIRST, {ORVA_APP_SESSIONS_KEEPALIVE, NO_FLAGS, 192, 80});
     EXPECT_EQ(send_command(keepalive), RC_OK);
     EXPECT_FALSE(StatusMonitor::isOnline(FIRST));
 }
@@ -133,7 +133,7 @@ TEST_F(SendPathTest, ContextBoundSequencePlacesTheFreshContextIntoTheCommand) {
     });
     constexpr std::uint32_t SESSION = 77;
     s_session_partition_map.insert_or_assign(SESSION, SECOND);
-    cmd_t real = make_cmd(app_id_t{}, SECOND, ORVA_CREATE_OBJECT, 204, 80);
+    cmd_t real = make_cmd(app_id_t{}, SECOND, {ORVA_CREATE_OBJECT, NO_FLAGS, 204, 80});
     wire::put_u32(real.request, request_layout::SESSION, SESSION);
     ASSERT_EQ(send_context_bound(real, SESSION), RC_OK);
 
@@ -146,7 +146,7 @@ TEST_F(SendPathTest, ContextBoundSequencePlacesTheFreshContextIntoTheCommand) {
 }
 
 TEST_F(SendPathTest, ContextBoundSequenceStopsAtAnUnknownSessionOrAFailedOpen) {
-    cmd_t real = make_cmd(app_id_t{}, SECOND, ORVA_CREATE_OBJECT, 204, 80);
+    cmd_t real = make_cmd(app_id_t{}, SECOND, {ORVA_CREATE_OBJECT, NO_FLAGS, 204, 80});
     EXPECT_EQ(send_context_bound(real, 4242), ORVA_RET_SM_SESSION_HANDLE_INVALID);
 
     hsm_.set_script([](const fake::received_t&) { return fake::result(ORVA_RET_CONTEXT_INVALID); });
@@ -200,23 +200,21 @@ struct BuilderCase {
     std::size_t request_size;
     std::size_t response_size;
     bool multipart;
+    bool mutates;
 };
 
-TEST(CommandBuilders, SizesCodesAndHeaderFields) {
+TEST(CommandBuilder, SizesCodesFlagsAndHeaderFields) {
     const app_id_t app_id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const BuilderCase cases[] = {
-        {"get", make_sessionless_cmd<get_req_t, get_rsp_t>(app_id, 7, 0, 8), ORVA_GET, 176, 88,
+        {"get", make_cmd(app_id, 7, {ORVA_GET, NO_FLAGS, 176, 88}), ORVA_GET, 176, 88, false,
          false},
-        {"get_body", make_sessionless_cmd<get_req_t, get_rsp_t>(app_id, 7, 5, 1), ORVA_GET, 184,
-         88, false},
-        {"sessionless_context",
-         make_sessionless_cmd<open_context_sessionless_req_t, open_context_sessionless_rsp_t>(
-             app_id, 7, 0, 0),
-         ORVA_OPEN_CONTEXT_SESSIONLESS, 176, 96, true},
-        {"session_context",
-         make_session_cmd<open_context_session_req_t, open_context_session_rsp_t>(app_id, 7, 99,
-                                                                                  9, 1),
-         ORVA_OPEN_CONTEXT_SESSION, 192, 104, true},
+        {"rounded_up_to_eight", make_cmd(app_id, 7, {ORVA_GET, NO_FLAGS, 181, 81}), ORVA_GET, 184,
+         88, false, false},
+        {"never_shorter_than_the_header",
+         make_cmd(app_id, 7, {ORVA_OPEN_CONTEXT_SESSIONLESS, MULTIPART, 172, 96}),
+         ORVA_OPEN_CONTEXT_SESSIONLESS, 176, 96, true, false},
+        {"session", make_session_cmd(app_id, 7, 99, {ORVA_CREATE_OBJECT, MULTIPART | MUTATES, 185, 97}),
+         ORVA_CREATE_OBJECT, 192, 104, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,6 +222,7 @@ TEST(CommandBuilders, SizesCodesAndHeaderFields) {
         EXPECT_EQ(c.cmd.request.size(), c.request_size);
         EXPECT_EQ(c.cmd.response.size(), c.response_size);
         EXPECT_EQ(c.cmd.multipart_request, c.multipart);
+        EXPECT_EQ(c.cmd.mutates_object, c.mutates);
         EXPECT_EQ(c.cmd.partition, 7u);
         EXPECT_EQ(wire::get_u32(c.cmd.request, request_layout::CODE), c.code);
         EXPECT_EQ(wire::get_u32(c.cmd.request, request_layout::PROTOCOL_LEVEL), 23u);
@@ -234,6 +233,7 @@ TEST(CommandBuilders, SizesCodesAndHeaderFields) {
     }
     EXPECT_EQ(wire::get_u32(cases[3].cmd.request, request_layout::SESSION), 99u);
     EXPECT_EQ(cases[3].cmd.session, 99u);
+    EXPECT_EQ(cases[0].cmd.session, 0u);
 }
 
 }  // namespace

@@ -1,18 +1,11 @@
 // The four exported entry points: thin thunks into the spine, behind the same guard as the
 // slots so that nothing unwinds into the host.
-#include "operations/slots.h"
+#include "entry/slot_table.h"
 #include "plugin/boundary.h"
 #include "plugin/lifecycle.h"
 #include "plugin/plugin_api.h"
 
 namespace {
-
-// Every slot the plug-in fills: those answered locally, then the operation families.
-slot_table_t plugin_slot_table() {
-    slot_table_t slots = local_slot_table();
-    fill_operation_slots(slots);
-    return slots;
-}
 
 std::uint32_t initialize(int version, plugin_slot_t* table) {
     return initialize_plugin(version, table, plugin_slot_table());

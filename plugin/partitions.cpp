@@ -1,0 +1,26 @@
+#include "plugin/partitions.h"
+
+#include "config/codes.h"
+#include "plugin/send_path.h"
+#include "plugin/session_maps.h"
+#include "xtc/xtc.h"
+
+std::uint64_t container_to_partition(std::uint32_t container) {
+    auto state = xtc_state();
+    return state ? xtc::containerToSerialNumber(*state, container) : 0;
+}
+
+std::uint32_t partition_to_container(std::uint64_t partition) {
+    auto state = xtc_state();
+    return state ? xtc::serialNumberToContainer(*state, partition) : 0;
+}
+
+std::uint32_t resolve_session(std::uint32_t session, std::uint64_t& partition) {
+    partition = session_to_partition(session);
+    return partition != 0 ? RC_OK : ORVA_RET_SM_SESSION_HANDLE_INVALID;
+}
+
+std::uint32_t resolve_container(std::uint32_t container, std::uint64_t& partition) {
+    partition = container_to_partition(container);
+    return partition != 0 ? RC_OK : RC_SLOT_ID_INVALID;
+}

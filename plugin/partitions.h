@@ -1,0 +1,18 @@
+#pragma once
+// How host calls name partitions: by session (through the session map) or by container number
+// (through the tunnel layer's registry). Every operation starts by resolving one of the two.
+
+#include <cstdint>
+
+/// The partition serial of a container number, 0 when it names none (or there is no tunnel
+/// layer yet).
+std::uint64_t container_to_partition(std::uint32_t container);
+/// The container number of a partition serial, 0 when there is none.
+std::uint32_t partition_to_container(std::uint64_t partition);
+
+/// The session's partition into `partition`: 0, or ORVA_RET_SM_SESSION_HANDLE_INVALID for a
+/// session the plug-in does not know.
+std::uint32_t resolve_session(std::uint32_t session, std::uint64_t& partition);
+/// The container's partition into `partition`: 0, or RC_SLOT_ID_INVALID for a container that
+/// names no partition.
+std::uint32_t resolve_container(std::uint32_t container, std::uint64_t& partition);

@@ -1,0 +1,94 @@
+// The host's table: exactly the named slots are filled, they run behind the boundary, and the
+// shared library hands them to the host.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+
+#include "config/codes.h"
+#include "entry/slot_table.h"
+#include "plugin/local_slots.h"
+#include "plugin/plugin_api.h"
+#include "plugin/slot_index.h"
+#include "tests/operations/operations_fixture.h"
+
+namespace optest {
+namespace {
+
+namespace at = slot_index;
+
+const std::set<std::size_t> FILLED_SLOTS = {
+    at::GET_SLOT_COUNT,      at::GET_SLOT_INFO,        at::DELETE_BYTES,
+    at::DELETE_INTEGERS,     at::GET_MOFN_STATUS,      at::GET_CONTAINER_LIST,
+    at::GET_OPERATION_STATUS, at::GET_PROTOCOL_LEVEL,  at::CLOSE_APPLICATION_ID,
+    at::GET_SESSION_INFO,    at::OPEN_SESSION,         at::CLOSE_SESSION,
+    at::CLOSE_ALL_SESSIONS,  at::CLEAN_ACCESS,         at::LOGIN,
+    at::LOGIN_EXEC,          at::LOGOUT,               at::REQUEST_CHALLENGE,
+    at::CREATE_OBJECT,       at::DESTROY_OBJECT,       at::DESTROY_MULTIPLE_OBJECTS,
+    at::COPY_OBJECT,         at::GET_OBJECT_SIZE,      at::GET_ATTRIBUTE_SIZE,
+    at::GET_ATTRIBUTE_VALUE, at::SET_ATTRIBUTE_VALUE,  at::FIND_OBJECTS_INIT,
+    at::FIND_OBJECTS_UPDATE, at::FIND_OBJECTS_FINAL,   at::GET_OBJECT_OUID,
+    at::GET_OBJECT_HANDLE,
+};
+
+TEST(SlotTable, FillsExactlyTheNamedSlotsAndLeavesEveryOtherNull) {
+    const slot_table_t slots = plugin_slot_table();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        EXPECT_EQ(slots[i] != nullptr, FILLED_SLOTS.contains(i)) << "slot " << i;
+    }
+}
+
+class SlotCallTest : public OperationsTest {};
+
+TEST_F(SlotCallTest, SlotsTakeTheHostPointerFirstAndReturnTheOperationsCode) {
+    const slot_table_t slots = plugin_slot_table();
+    using open_t =
+        std::uint32_t (*)(void*, std::uint32_t, std::uint32_t, std::uint32_t*, std::uint64_t);
+    using close_t = std::uint32_t (*)(void*, std::uint32_t);
+    auto open = reinterpret_cast<open_t>(slots[at::OPEN_SESSION]);
+    auto close = reinterpret_cast<close_t>(slots[at::CLOSE_SESSION]);
+    int host = 0;
+    std::uint32_t session = 0;
+    EXPECT_EQ(open(&host, 0, UNKNOWN_CONTAINER, &session, 0), RC_SLOT_ID_INVALID);
+    ASSERT_EQ(open(&host, 0, FIRST_CONTAINER, &session, 0), RC_OK);
+    EXPECT_EQ(close(&host, session), RC_OK);
+    EXPECT_EQ(close(&host, session), ORVA_RET_SM_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(SlotCallTest, AnExceptionBelowASlotBecomesAResultCode) {
+    answer(ORVA_DESTROY_OBJECT, [](const fake::received_t&) -> fake::reply_t {
+        throw std::runtime_error("transport broke");
+    });
+    const slot_table_t slots = plugin_slot_table();
+    using destroy_t = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t);
+    EXPECT_EQ(reinterpret_cast<destroy_t>(slots[at::DESTROY_OBJECT])(nullptr, SESSION, 1),
+              RC_GENERAL_ERROR);
+}
+
+TEST(SlotTable, LocalSlotsAnswerThroughTheTable) {
+    const slot_table_t slots = plugin_slot_table();
+    using count_t = std::uint32_t (*)();
+    using level_t = std::uint32_t (*)(void*, std::uint16_t*);
+    EXPECT_EQ(reinterpret_cast<count_t>(slots[at::GET_SLOT_COUNT])(), 1u);
+    std::uint16_t level = 0;
+    EXPECT_EQ(reinterpret_cast<level_t>(slots[at::GET_PROTOCOL_LEVEL])(nullptr, &level), RC_OK);
+    EXPECT_EQ(level, 23);
+}
+
+// The shared library the host loads: its table is this one. Start-up fails later for want of
+// partitions, but the table is written before that.
+TEST(PluginTable, IsTheSlotTable) {
+    setenv("MarlevonConfigurationPath", "/nonexistent/ximora-entry-test", 1);
+    std::array<plugin_slot_t, PLUGIN_SLOT_COUNT> table{};
+    EXPECT_NE(plugin_initialize(1, table.data()), RC_OK);
+    EXPECT_EQ(plugin_finalize(), RC_OK);
+    unsetenv("MarlevonConfigurationPath");
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(table[i] != nullptr, FILLED_SLOTS.contains(i)) << "slot " << i;
+    }
+}
+
+}  // namespace
+}  // namespace optest
