@@ -13,6 +13,7 @@
 #include "plugin/plugin_api.h"
 #include "plugin/slot_index.h"
 #include "tests/operations/operations_fixture.h"
+#include "tests/support/result_code.h"
 
 namespace optest {
 namespace {
@@ -51,10 +52,10 @@ TEST_F(SlotCallTest, SlotsTakeTheHostPointerFirstAndReturnTheOperationsCode) {
     auto close = reinterpret_cast<close_t>(slots[at::CLOSE_SESSION]);
     int host = 0;
     std::uint32_t session = 0;
-    EXPECT_EQ(open(&host, 0, UNKNOWN_CONTAINER, &session, 0), RC_SLOT_ID_INVALID);
-    ASSERT_EQ(open(&host, 0, FIRST_CONTAINER, &session, 0), RC_OK);
-    EXPECT_EQ(close(&host, session), RC_OK);
-    EXPECT_EQ(close(&host, session), ORVA_RET_SM_SESSION_HANDLE_INVALID);
+    EXPECT_THAT(open(&host, 0, UNKNOWN_CONTAINER, &session, 0), IsRc(RC_SLOT_ID_INVALID));
+    ASSERT_THAT(open(&host, 0, FIRST_CONTAINER, &session, 0), IsRc(RC_OK));
+    EXPECT_THAT(close(&host, session), IsRc(RC_OK));
+    EXPECT_THAT(close(&host, session), IsRc(ORVA_RET_SM_SESSION_HANDLE_INVALID));
 }
 
 TEST_F(SlotCallTest, AnExceptionBelowASlotBecomesAResultCode) {
@@ -63,8 +64,7 @@ TEST_F(SlotCallTest, AnExceptionBelowASlotBecomesAResultCode) {
     });
     const slot_table_t slots = plugin_slot_table();
     using destroy_t = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t);
-    EXPECT_EQ(reinterpret_cast<destroy_t>(slots[at::DESTROY_OBJECT])(nullptr, SESSION, 1),
-              RC_GENERAL_ERROR);
+    EXPECT_THAT(reinterpret_cast<destroy_t>(slots[at::DESTROY_OBJECT])(nullptr, SESSION, 1), IsRc(RC_GENERAL_ERROR));
 }
 
 TEST(SlotTable, LocalSlotsAnswerThroughTheTable) {
@@ -73,7 +73,7 @@ TEST(SlotTable, LocalSlotsAnswerThroughTheTable) {
     using level_t = std::uint32_t (*)(void*, std::uint16_t*);
     EXPECT_EQ(reinterpret_cast<count_t>(slots[at::GET_SLOT_COUNT])(), 1u);
     std::uint16_t level = 0;
-    EXPECT_EQ(reinterpret_cast<level_t>(slots[at::GET_PROTOCOL_LEVEL])(nullptr, &level), RC_OK);
+    EXPECT_THAT(reinterpret_cast<level_t>(slots[at::GET_PROTOCOL_LEVEL])(nullptr, &level), IsRc(RC_OK));
     EXPECT_EQ(level, 23);
 }
 
@@ -83,7 +83,7 @@ TEST(PluginTable, IsTheSlotTable) {
     setenv("MarlevonConfigurationPath", "/nonexistent/ximora-entry-test", 1);
     std::array<plugin_slot_t, PLUGIN_SLOT_COUNT> table{};
     EXPECT_NE(plugin_initialize(1, table.data()), RC_OK);
-    EXPECT_EQ(plugin_finalize(), RC_OK);
+    EXPECT_THAT(plugin_finalize(), IsRc(RC_OK));
     unsetenv("MarlevonConfigurationPath");
     for (std::size_t i = 0; i < table.size(); ++i) {
         EXPECT_EQ(table[i] != nullptr, FILLED_SLOTS.contains(i)) << "slot " << i;

@@ -12,6 +12,7 @@
 #include "operations/login.h"
 #include "operations/sessions.h"
 #include "tests/operations/operations_fixture.h"
+#include "tests/support/result_code.h"
 
 namespace optest {
 namespace {
@@ -148,7 +149,7 @@ class ArgumentTest : public OperationsTest,
 
 TEST_P(ArgumentTest, IsRefusedBeforeAnythingIsSent) {
     const auto& c = GetParam();
-    EXPECT_EQ(c.call(), c.expected);
+    EXPECT_THAT(c.call(), IsRc(c.expected));
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(hsm_.opens(), 0);
 }

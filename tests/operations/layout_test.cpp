@@ -15,6 +15,7 @@
 #include "plugin/command.h"
 #include "plugin/lifecycle.h"
 #include "tests/operations/operations_fixture.h"
+#include "tests/support/result_code.h"
 
 namespace optest {
 namespace {
@@ -156,7 +157,7 @@ class LayoutTest : public OperationsTest, public ::testing::WithParamInterface<l
 
 TEST_P(LayoutTest, SendsTheCommandExactlyAsLaidOut) {
     const auto& c = GetParam();
-    ASSERT_EQ(c.call(), RC_OK);
+    ASSERT_THAT(c.call(), IsRc(RC_OK));
 
     const auto all = sent();
     ASSERT_FALSE(all.empty());

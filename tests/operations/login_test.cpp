@@ -15,6 +15,7 @@
 #include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"
 #include "tools/pki/pki.h"
+#include "tests/support/result_code.h"
 
 namespace optest {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(LoginTest, ChallengeAndPinReachThePartitionEncryptedUnderTheChallengeKey)
     expect_pin(pin);
     api_memory_block secret{pin.data(), static_cast<std::uint32_t>(pin.size())};
 
-    ASSERT_EQ(login(nullptr, SESSION, FIRST_CONTAINER, USER, &secret, 0, false), RC_OK);
+    ASSERT_THAT(login(nullptr, SESSION, FIRST_CONTAINER, USER, &secret, 0, false), IsRc(RC_OK));
     ASSERT_TRUE(decrypted_.has_value());
     EXPECT_EQ(sent_codes(),
               (std::vector<std::uint32_t>{ORVA_REQUEST_CHALLENGE, ORVA_GET_PEC, ORVA_LOGIN}));
@@ -185,9 +186,8 @@ TEST_P(LoginFailureTest, StopsWithoutLoggingIn) {
     bytes_t secret_bytes(c.secret.value_or(0), 'x');
     api_memory_block secret{secret_bytes.data(), static_cast<std::uint32_t>(secret_bytes.size())};
 
-    EXPECT_EQ(
-        login(nullptr, SESSION, FIRST_CONTAINER, USER, c.secret ? &secret : nullptr, 0, false),
-        c.expected);
+    EXPECT_THAT(
+        login(nullptr, SESSION, FIRST_CONTAINER, USER, c.secret ? &secret : nullptr, 0, false), IsRc(c.expected));
     EXPECT_EQ(sent_codes(), c.codes);
 }
 
@@ -204,8 +204,7 @@ TEST_F(LoginTest, LeafOutsideTheChallengeChainIsRefused) {
                                       ca8, ca8, ca7}));
     bytes_t pin = {'1'};
     api_memory_block secret{pin.data(), 1};
-    EXPECT_EQ(login(nullptr, SESSION, FIRST_CONTAINER, USER, &secret, 0, false),
-              ORVA_RET_INVALID_CERTIFICATE_DATA);
+    EXPECT_THAT(login(nullptr, SESSION, FIRST_CONTAINER, USER, &secret, 0, false), IsRc(ORVA_RET_INVALID_CERTIFICATE_DATA));
 }
 
 }  // namespace

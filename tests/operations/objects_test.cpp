@@ -13,6 +13,7 @@
 #include "operations/search.h"
 #include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"
+#include "tests/support/result_code.h"
 
 namespace optest {
 namespace {
@@ -68,7 +69,7 @@ TEST_P(DestroyMultipleTest, ReportsWhereTheLoopStopped) {
     api_integer_block list{objects.data(), static_cast<std::uint32_t>(objects.size())};
     std::uint32_t done = 0xFFFF;
 
-    EXPECT_EQ(destroy_multiple_objects(nullptr, SESSION, &list, &done), c.expected);
+    EXPECT_THAT(destroy_multiple_objects(nullptr, SESSION, &list, &done), IsRc(c.expected));
     EXPECT_EQ(done, c.done);
     EXPECT_EQ(destroyed(), c.attempted);
 }
@@ -129,7 +130,7 @@ TEST_P(AttributeValueTest, CopiesChecksAndReversesAsTheKindAndTypeSay) {
     bytes_t buffer(c.capacity + 8, 0xCC);  // 8 guard bytes behind the capacity
     api_memory_block value{c.with_data ? buffer.data() : nullptr, c.capacity};
 
-    EXPECT_EQ(get_attribute_value(nullptr, SESSION, 0x21, c.type, &value), c.expected);
+    EXPECT_THAT(get_attribute_value(nullptr, SESSION, 0x21, c.type, &value), IsRc(c.expected));
     EXPECT_EQ(value.length, c.length_out);
     EXPECT_EQ(bytes_t(buffer.begin(), buffer.begin() + c.capacity), c.written);
     EXPECT_EQ(bytes_t(buffer.begin() + c.capacity, buffer.end()), bytes_t(8, 0xCC));
@@ -146,28 +147,27 @@ TEST_F(ObjectsTest, AValueTheTransportRefusedLeavesTheLengthAtTheCapacity) {
     });
     bytes_t buffer(6, 0xCC);
     api_memory_block value{buffer.data(), 6};
-    EXPECT_EQ(get_attribute_value(nullptr, SESSION, 0x21, PLAIN, &value),
-              ORVA_RET_BUFFER_TOO_SMALL);
+    EXPECT_THAT(get_attribute_value(nullptr, SESSION, 0x21, PLAIN, &value), IsRc(ORVA_RET_BUFFER_TOO_SMALL));
     EXPECT_EQ(value.length, 6u);
     EXPECT_EQ(buffer, EMPTY6);
 }
 
 TEST_F(ObjectsTest, ASearchStepRefusedBeforeSendingUsesNoSequenceNumber) {
-    ASSERT_EQ(find_objects_init(nullptr, SESSION, nullptr), RC_OK);
+    ASSERT_THAT(find_objects_init(nullptr, SESSION, nullptr), IsRc(RC_OK));
     api_integer_block found{nullptr, 0};
-    EXPECT_EQ(find_objects_update(nullptr, SESSION, &found, 0xFFFFFFFF), RC_ARGUMENTS_BAD);
+    EXPECT_THAT(find_objects_update(nullptr, SESSION, &found, 0xFFFFFFFF), IsRc(RC_ARGUMENTS_BAD));
     EXPECT_TRUE(sent(ORVA_FIND_OBJECTS_UPDATE).empty());
-    ASSERT_EQ(find_objects_update(nullptr, SESSION, &found, 4), RC_OK);
+    ASSERT_THAT(find_objects_update(nullptr, SESSION, &found, 4), IsRc(RC_OK));
     ASSERT_EQ(sent(ORVA_FIND_OBJECTS_UPDATE).size(), 1u);
     EXPECT_EQ(sent(ORVA_FIND_OBJECTS_UPDATE)[0].at(192, 8), u64_bytes(0));
 }
 
 TEST_F(ObjectsTest, SearchStepsCarryTheContextAndSequenceNumbersZeroOneTwo) {
-    ASSERT_EQ(find_objects_init(nullptr, SESSION, nullptr), RC_OK);
+    ASSERT_THAT(find_objects_init(nullptr, SESSION, nullptr), IsRc(RC_OK));
     api_integer_block found{nullptr, 0};
-    ASSERT_EQ(find_objects_update(nullptr, SESSION, &found, 4), RC_OK);
-    ASSERT_EQ(find_objects_update(nullptr, SESSION, &found, 4), RC_OK);
-    ASSERT_EQ(find_objects_final(nullptr, SESSION), RC_OK);
+    ASSERT_THAT(find_objects_update(nullptr, SESSION, &found, 4), IsRc(RC_OK));
+    ASSERT_THAT(find_objects_update(nullptr, SESSION, &found, 4), IsRc(RC_OK));
+    ASSERT_THAT(find_objects_final(nullptr, SESSION), IsRc(RC_OK));
 
     std::vector<bytes_t> sequences;
     for (const auto& cmd : sent()) {
@@ -180,20 +180,20 @@ TEST_F(ObjectsTest, SearchStepsCarryTheContextAndSequenceNumbersZeroOneTwo) {
     // The entry outlives the final step; a new search starts again at 0.
     ASSERT_TRUE(s_find_objects_context_map.find(SESSION).has_value());
     EXPECT_EQ(s_find_objects_context_map.find(SESSION)->sequence, 3u);
-    ASSERT_EQ(find_objects_init(nullptr, SESSION, nullptr), RC_OK);
+    ASSERT_THAT(find_objects_init(nullptr, SESSION, nullptr), IsRc(RC_OK));
     EXPECT_EQ(s_find_objects_context_map.find(SESSION)->sequence, 0u);
 }
 
 TEST_F(ObjectsTest, ConcurrentSearchStepsOfOneSessionTakeDistinctSequenceNumbers) {
     constexpr int THREADS = 8;
     constexpr int STEPS = 10;
-    ASSERT_EQ(find_objects_init(nullptr, SESSION, nullptr), RC_OK);
+    ASSERT_THAT(find_objects_init(nullptr, SESSION, nullptr), IsRc(RC_OK));
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([] {
             for (int i = 0; i < STEPS; ++i) {
                 api_integer_block found{nullptr, 0};
-                EXPECT_EQ(find_objects_update(nullptr, SESSION, &found, 0), RC_OK);
+                EXPECT_THAT(find_objects_update(nullptr, SESSION, &found, 0), IsRc(RC_OK));
             }
         });
     }
@@ -221,7 +221,7 @@ TEST_F(ObjectsTest, ConcurrentSearchStepsOfOneSessionTakeDistinctSequenceNumbers
 
 TEST_F(ObjectsTest, FailedSearchInitLeavesNoSearch) {
     answer_result(ORVA_FIND_OBJECTS_INIT, HARD_FAILURE);
-    EXPECT_EQ(find_objects_init(nullptr, SESSION, nullptr), HARD_FAILURE);
+    EXPECT_THAT(find_objects_init(nullptr, SESSION, nullptr), IsRc(HARD_FAILURE));
     EXPECT_FALSE(s_find_objects_context_map.find(SESSION).has_value());
 }
 
@@ -252,12 +252,12 @@ class FindUpdateTest : public ObjectsTest, public ::testing::WithParamInterface<
 
 TEST_P(FindUpdateTest, ReadsNoHandleBeyondTheReplyOrTheRequest) {
     const auto& c = GetParam();
-    ASSERT_EQ(find_objects_init(nullptr, SESSION, nullptr), RC_OK);
+    ASSERT_THAT(find_objects_init(nullptr, SESSION, nullptr), IsRc(RC_OK));
     answer_body(ORVA_FIND_OBJECTS_UPDATE, c.reply);
     std::uint32_t marker = 0;
     api_integer_block found{&marker, 77};
 
-    EXPECT_EQ(find_objects_update(nullptr, SESSION, &found, c.max_count), c.expected);
+    EXPECT_THAT(find_objects_update(nullptr, SESSION, &found, c.max_count), IsRc(c.expected));
     if (c.expected != RC_OK) {
         EXPECT_EQ(found.data, &marker);  // untouched
         EXPECT_EQ(found.count, 77u);
@@ -275,11 +275,11 @@ const bytes_t OUID = {0x0D, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x0E};
 TEST_F(ObjectsTest, ObjectUniqueIdIsCopiedFromTheReply) {
     answer_body(ORVA_GET_OUID, OUID);
     bytes_t out(OUID_SIZE + 4, 0xCC);
-    ASSERT_EQ(get_object_ouid(nullptr, FIRST_CONTAINER, 1, 2, out.data()), RC_OK);
+    ASSERT_THAT(get_object_ouid(nullptr, FIRST_CONTAINER, 1, 2, out.data()), IsRc(RC_OK));
     EXPECT_EQ(out, concat({OUID, bytes_t(4, 0xCC)}));
 
     answer_body(ORVA_GET_OUID, bytes_t(11, 0));
-    EXPECT_EQ(get_object_ouid(nullptr, FIRST_CONTAINER, 1, 2, out.data()), RC_BUFFER_TOO_SMALL);
+    EXPECT_THAT(get_object_ouid(nullptr, FIRST_CONTAINER, 1, 2, out.data()), IsRc(RC_BUFFER_TOO_SMALL));
 }
 
 TEST_F(ObjectsTest, NewHandlesOfCreateAndCopyReachTheHost) {
@@ -288,8 +288,8 @@ TEST_F(ObjectsTest, NewHandlesOfCreateAndCopyReachTheHost) {
     bytes_t tmpl = {9, 9, 9, 9};
     api_memory_block block{tmpl.data(), 4};
     std::uint32_t created = 0, copied = 0;
-    ASSERT_EQ(create_object(nullptr, SESSION, &block, 0, &created), RC_OK);
-    ASSERT_EQ(copy_object(nullptr, SESSION, created, nullptr, &copied), RC_OK);
+    ASSERT_THAT(create_object(nullptr, SESSION, &block, 0, &created), IsRc(RC_OK));
+    ASSERT_THAT(copy_object(nullptr, SESSION, created, nullptr, &copied), IsRc(RC_OK));
     EXPECT_EQ(created, 0x4001u);
     EXPECT_EQ(copied, 0x4002u);
 }
@@ -319,7 +319,7 @@ TEST_P(ObjectHandleTest, SearchesInASessionOfItsOwnAndClosesIt) {
     answer_body(ORVA_FIND_OBJECTS_UPDATE, c.update_reply);
     std::uint32_t found = 9, handle = 9;
 
-    ASSERT_EQ(get_object_handle(nullptr, SECOND_CONTAINER, OUID.data(), &found, &handle), RC_OK);
+    ASSERT_THAT(get_object_handle(nullptr, SECOND_CONTAINER, OUID.data(), &found, &handle), IsRc(RC_OK));
     EXPECT_EQ(found, c.found);
     EXPECT_EQ(handle, c.handle);
     EXPECT_EQ(sent_codes(),
@@ -343,8 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Objects, ObjectHandleTest, ::testing::ValuesIn(HANDLE_C
 TEST_F(ObjectsTest, HandleSearchFailuresStillCloseTheSession) {
     answer_result(ORVA_FIND_OBJECTS_INIT, HARD_FAILURE);
     std::uint32_t found = 9;
-    EXPECT_EQ(get_object_handle(nullptr, FIRST_CONTAINER, OUID.data(), &found, nullptr),
-              HARD_FAILURE);
+    EXPECT_THAT(get_object_handle(nullptr, FIRST_CONTAINER, OUID.data(), &found, nullptr), IsRc(HARD_FAILURE));
     EXPECT_EQ(found, 9u);
     EXPECT_EQ(sent_codes(),
               (std::vector<std::uint32_t>{ORVA_OPEN_CONTEXT_SESSIONLESS, ORVA_OPEN_SESSION,
@@ -357,8 +356,7 @@ TEST_F(ObjectsTest, HandleSearchFailuresStillCloseTheSession) {
     answer(ORVA_FIND_OBJECTS_INIT,
            [](const fake::received_t&) { return fake::with_body(search_id()); });
     answer_result(ORVA_FIND_OBJECTS_UPDATE, HARD_FAILURE);
-    EXPECT_EQ(get_object_handle(nullptr, FIRST_CONTAINER, OUID.data(), &found, nullptr),
-              HARD_FAILURE);
+    EXPECT_THAT(get_object_handle(nullptr, FIRST_CONTAINER, OUID.data(), &found, nullptr), IsRc(HARD_FAILURE));
     EXPECT_EQ(sent(ORVA_FIND_OBJECTS_FINAL).size(), 1u);
     EXPECT_EQ(sent(ORVA_CLOSE_SESSION).size(), 1u);
     EXPECT_EQ(s_session_partition_map.size(), 2u);  // only the fixture's sessions

@@ -15,6 +15,7 @@
 #include "operations/sessions.h"
 #include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"
+#include "tests/support/result_code.h"
 
 namespace optest {
 namespace {
@@ -82,7 +83,7 @@ TEST_P(ForgedReplyTest, BodyOutsideTheSealedPartIsRefusedAndNothingIsWritten) {
     const bytes_t body = c.body;
     answer(c.code, [body](const fake::received_t&) { return fake::forged_body(body); });
     outputs_t out;
-    EXPECT_EQ(c.call(out), RC_BUFFER_TOO_SMALL);
+    EXPECT_THAT(c.call(out), IsRc(RC_BUFFER_TOO_SMALL));
     EXPECT_TRUE(out.untouched());
     EXPECT_EQ(s_session_partition_map.size(), 2u);  // no session registered from a forgery
 }
@@ -91,7 +92,7 @@ TEST_P(ForgedReplyTest, TheSameBodySealedIsAccepted) {
     const auto& c = GetParam();
     answer_body(c.code, c.body);
     outputs_t out;
-    EXPECT_EQ(c.call(out), RC_OK);
+    EXPECT_THAT(c.call(out), IsRc(RC_OK));
     EXPECT_FALSE(out.untouched());
     std::free(out.list.data);
 }

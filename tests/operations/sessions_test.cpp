@@ -10,6 +10,7 @@
 #include "operations/sessions.h"
 #include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"
+#include "tests/support/result_code.h"
 
 namespace optest {
 namespace {
@@ -39,7 +40,7 @@ class SessionsTest : public OperationsTest {
 
 TEST_F(SessionsTest, OpenSessionRegistersTheNewHandleWithTheContainersPartition) {
     std::uint32_t session = 0;
-    ASSERT_EQ(open_session(nullptr, 0, SECOND_CONTAINER, &session, 0), RC_OK);
+    ASSERT_THAT(open_session(nullptr, 0, SECOND_CONTAINER, &session, 0), IsRc(RC_OK));
     EXPECT_EQ(session, FIRST_NEW_SESSION);
     EXPECT_EQ(session_to_partition(session), SECOND);
 }
@@ -47,7 +48,7 @@ TEST_F(SessionsTest, OpenSessionRegistersTheNewHandleWithTheContainersPartition)
 TEST_F(SessionsTest, OpenSessionThatTheHsmRefusesRegistersNothing) {
     answer_result(ORVA_OPEN_SESSION, HSM_FAILURE);
     std::uint32_t session = 0xDEAD;
-    EXPECT_EQ(open_session(nullptr, 0, FIRST_CONTAINER, &session, 0), HSM_FAILURE);
+    EXPECT_THAT(open_session(nullptr, 0, FIRST_CONTAINER, &session, 0), IsRc(HSM_FAILURE));
     EXPECT_EQ(session, 0xDEADu);
     EXPECT_EQ(s_session_partition_map.size(), 2u);  // only the fixture's sessions
 }
@@ -55,7 +56,7 @@ TEST_F(SessionsTest, OpenSessionThatTheHsmRefusesRegistersNothing) {
 TEST_F(SessionsTest, OpenSessionReplyWithoutAHandleIsRefused) {
     answer_body(ORVA_OPEN_SESSION, {0x01, 0x02});
     std::uint32_t session = 0xDEAD;
-    EXPECT_EQ(open_session(nullptr, 0, FIRST_CONTAINER, &session, 0), RC_BUFFER_TOO_SMALL);
+    EXPECT_THAT(open_session(nullptr, 0, FIRST_CONTAINER, &session, 0), IsRc(RC_BUFFER_TOO_SMALL));
     EXPECT_EQ(session, 0xDEADu);
     EXPECT_EQ(s_session_partition_map.size(), 2u);
 }
@@ -63,7 +64,7 @@ TEST_F(SessionsTest, OpenSessionReplyWithoutAHandleIsRefused) {
 TEST_F(SessionsTest, CloseSessionForgetsTheSessionAndEveryContextOfItOnly) {
     give_contexts(SESSION);
     give_contexts(OTHER_SESSION);
-    ASSERT_EQ(close_session(nullptr, SESSION), RC_OK);
+    ASSERT_THAT(close_session(nullptr, SESSION), IsRc(RC_OK));
     EXPECT_EQ(session_to_partition(SESSION), 0u);
     EXPECT_EQ(contexts_of(SESSION), 0);
     EXPECT_EQ(session_to_partition(OTHER_SESSION), SECOND);
@@ -73,7 +74,7 @@ TEST_F(SessionsTest, CloseSessionForgetsTheSessionAndEveryContextOfItOnly) {
 TEST_F(SessionsTest, CloseSessionThatTheHsmRejectsKeepsEverything) {
     give_contexts(SESSION);
     answer_result(ORVA_CLOSE_SESSION, HSM_FAILURE);
-    EXPECT_EQ(close_session(nullptr, SESSION), HSM_FAILURE);
+    EXPECT_THAT(close_session(nullptr, SESSION), IsRc(HSM_FAILURE));
     EXPECT_EQ(session_to_partition(SESSION), FIRST);
     EXPECT_EQ(contexts_of(SESSION), 6);
 }
@@ -83,7 +84,7 @@ TEST_F(SessionsTest, LostContextRerunsTheWholeSequenceWithAFreshContext) {
     answer(ORVA_CLOSE_SESSION, [&](const fake::received_t&) {
         return fake::result(++closes == 1 ? ORVA_RET_CONTEXT_INVALID : RC_OK);
     });
-    ASSERT_EQ(close_session(nullptr, SESSION), RC_OK);
+    ASSERT_THAT(close_session(nullptr, SESSION), IsRc(RC_OK));
     EXPECT_EQ(sent_codes(),
               (std::vector<std::uint32_t>{ORVA_OPEN_CONTEXT_SESSION, ORVA_CLOSE_SESSION,
                                           ORVA_OPEN_CONTEXT_SESSION, ORVA_CLOSE_SESSION}));
@@ -117,7 +118,7 @@ TEST_P(CloseAllTest, ChangesTheMapsOnlyWhenConfirmed) {
     give_contexts(OTHER_SESSION);
     answer_result(ORVA_CLOSE_ALL_SESSIONS, c.hsm_result);
 
-    EXPECT_EQ(close_all_sessions(nullptr, FIRST_CONTAINER, nullptr), c.expected);
+    EXPECT_THAT(close_all_sessions(nullptr, FIRST_CONTAINER, nullptr), IsRc(c.expected));
     EXPECT_EQ(sent_codes(),
               (std::vector<std::uint32_t>{ORVA_OPEN_CONTEXT_SESSIONLESS, ORVA_CLOSE_ALL_SESSIONS}));
     EXPECT_EQ(session_to_partition(SESSION), c.forgets ? 0u : FIRST);
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Sessions, CloseAllTest, ::testing::ValuesIn(CLOSE_ALL_C
 
 TEST_F(SessionsTest, LogoutChangesNoLocalState) {
     give_contexts(SESSION);
-    ASSERT_EQ(logout(nullptr, SESSION), RC_OK);
+    ASSERT_THAT(logout(nullptr, SESSION), IsRc(RC_OK));
     EXPECT_EQ(session_to_partition(SESSION), FIRST);
     EXPECT_EQ(contexts_of(SESSION), 6);
 }
@@ -142,8 +143,7 @@ TEST_F(SessionsTest, SessionInfoFillsEachGivenOutputOnlyOnSuccess) {
                 concat({bytes_t(20, 0xEE), words({0x1111, 0x2222, 0x3333})}));
     api_session_info info{{9, 9, 9}};
     std::uint32_t container = 0, word1 = 0, word3 = 0;
-    ASSERT_EQ(get_session_info(nullptr, OTHER_SESSION, &info, &container, &word1, nullptr, &word3),
-              RC_OK);
+    ASSERT_THAT(get_session_info(nullptr, OTHER_SESSION, &info, &container, &word1, nullptr, &word3), IsRc(RC_OK));
     EXPECT_EQ(info.words[0] | info.words[1] | info.words[2], 0u);
     EXPECT_EQ(container, SECOND_CONTAINER);
     EXPECT_EQ(word1, 0x1111u);
@@ -151,8 +151,7 @@ TEST_F(SessionsTest, SessionInfoFillsEachGivenOutputOnlyOnSuccess) {
 
     answer_result(ORVA_GET_SESSION_INFO, HSM_FAILURE);
     std::uint32_t untouched = 5;
-    EXPECT_EQ(get_session_info(nullptr, SESSION, nullptr, &untouched, &untouched, nullptr, nullptr),
-              HSM_FAILURE);
+    EXPECT_THAT(get_session_info(nullptr, SESSION, nullptr, &untouched, &untouched, nullptr, nullptr), IsRc(HSM_FAILURE));
     EXPECT_EQ(untouched, 5u);
     // With no output at all the command is still sent.
     EXPECT_EQ(sent(ORVA_GET_SESSION_INFO).size(), 2u);
@@ -161,8 +160,7 @@ TEST_F(SessionsTest, SessionInfoFillsEachGivenOutputOnlyOnSuccess) {
 TEST_F(SessionsTest, SessionInfoReplyTooShortForItsWordsWritesNothing) {
     answer_body(ORVA_GET_SESSION_INFO, bytes_t(28, 0));  // ends before the third word
     std::uint32_t word1 = 5;
-    EXPECT_EQ(get_session_info(nullptr, SESSION, nullptr, nullptr, &word1, nullptr, nullptr),
-              RC_BUFFER_TOO_SMALL);
+    EXPECT_THAT(get_session_info(nullptr, SESSION, nullptr, nullptr, &word1, nullptr, nullptr), IsRc(RC_BUFFER_TOO_SMALL));
     EXPECT_EQ(word1, 5u);
 }
 
@@ -210,7 +208,7 @@ TEST_P(ChallengeTest, CopiesNoMoreThanTheBufferAndTheReplyHold) {
     api_memory_block block{c.with_data ? buffer.data() : nullptr, c.capacity};
     std::uint32_t first = 0;
 
-    EXPECT_EQ(request_challenge(nullptr, SESSION, FIRST_CONTAINER, 0, &first, &block), c.expected);
+    EXPECT_THAT(request_challenge(nullptr, SESSION, FIRST_CONTAINER, 0, &first, &block), IsRc(c.expected));
     EXPECT_EQ(block.length, c.length_out);
     EXPECT_EQ(first, c.expected == RC_OK ? 0xF1u : 0u);
     for (std::size_t i = 0; i < buffer.size(); ++i) {
@@ -226,11 +224,11 @@ INSTANTIATE_TEST_SUITE_P(Sessions, ChallengeTest, ::testing::ValuesIn(CHALLENGE_
 TEST_F(SessionsTest, ChallengeLongerThanTheLoginBufferIsRefused) {
     answer_body(ORVA_REQUEST_CHALLENGE, concat({words({0xF1, 65}), bytes_t(65, 0x5A)}));
     challenge_t challenge;
-    EXPECT_EQ(obtain_challenge(SESSION, FIRST_CONTAINER, challenge), RC_CHALLENGE_BUFFER_SIZE);
+    EXPECT_THAT(obtain_challenge(SESSION, FIRST_CONTAINER, challenge), IsRc(RC_CHALLENGE_BUFFER_SIZE));
     EXPECT_EQ(challenge.length, 0u);
 
     answer_body(ORVA_REQUEST_CHALLENGE, concat({words({0xF1, 64}), bytes_t(64, 0x5A)}));
-    ASSERT_EQ(obtain_challenge(SESSION, FIRST_CONTAINER, challenge), RC_OK);
+    ASSERT_THAT(obtain_challenge(SESSION, FIRST_CONTAINER, challenge), IsRc(RC_OK));
     EXPECT_EQ(challenge.view().size(), 64u);
     EXPECT_EQ(challenge.first_word, 0xF1u);
 }

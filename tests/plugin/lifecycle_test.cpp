@@ -14,6 +14,7 @@
 #include "tests/support/fake_hsm.h"
 #include "xtc/xtc.h"
 #include "tools/pki/pki.h"
+#include "tests/support/result_code.h"
 
 namespace fs = std::filesystem;
 
@@ -96,7 +97,7 @@ TEST_F(LifecycleTest, BadArgumentsAreRefusedWithoutTouchingTheTable) {
     table.fill(reinterpret_cast<plugin_slot_t>(&get_slot_count));
     for (auto [version, host_table] : {std::pair{2, table.data()}, std::pair{1, (plugin_slot_t*)nullptr}}) {
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(initialize_plugin(version, host_table, given_slots()), RC_GENERAL_ERROR);
+        EXPECT_THAT(initialize_plugin(version, host_table, given_slots()), IsRc(RC_GENERAL_ERROR));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Zarv: unable to initialize plugin.\n");
     }
     EXPECT_EQ(table[5], reinterpret_cast<plugin_slot_t>(&get_slot_count));
@@ -108,7 +109,7 @@ TEST_F(LifecycleTest, TunnelFailureStillFillsTheTableAndBlocksAnotherStartUntilF
     slot_table_t table{};
     table.fill(reinterpret_cast<plugin_slot_t>(&get_slot_count));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(initialize(table), ORVA_RET_XTC_ERROR);
+    EXPECT_THAT(initialize(table), IsRc(ORVA_RET_XTC_ERROR));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Zarv configuration error. Invalid XTC timeout.\nZarv: unable to initialize XTC\n");
     EXPECT_EQ(table, given_slots());
@@ -116,9 +117,9 @@ TEST_F(LifecycleTest, TunnelFailureStillFillsTheTableAndBlocksAnotherStartUntilF
     EXPECT_EQ(plugin_state(), PLUGIN_INITIALISING);
 
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(initialize(table), RC_GENERAL_ERROR);
+    EXPECT_THAT(initialize(table), IsRc(RC_GENERAL_ERROR));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Zarv: unable to initialize plugin.\n");
-    EXPECT_EQ(finalize_plugin(), RC_OK);
+    EXPECT_THAT(finalize_plugin(), IsRc(RC_OK));
     EXPECT_EQ(plugin_state(), PLUGIN_NOT_INITIALISED);
 }
 
@@ -126,7 +127,7 @@ TEST_F(LifecycleTest, NoTransportFailsTheRestStep) {
     write_config(true);
     slot_table_t table{};
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(initialize(table), ORVA_RET_GENERAL_ERROR);
+    EXPECT_THAT(initialize(table), IsRc(ORVA_RET_GENERAL_ERROR));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Zarv: unable to initialize REST connection\n");
 }
@@ -138,7 +139,7 @@ TEST_F(LifecycleTest, ServiceThatStaysBusyFailsStartUpWithRcBusy) {
     hsm.set_script([](const fake::received_t&) { return fake::result(RC_RETRY); });
     slot_table_t table{};
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(initialize(table), RC_BUSY);
+    EXPECT_THAT(initialize(table), IsRc(RC_BUSY));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Zarv: unable to communicate with the service. Error code: RC_BUSY (C000B000)\n");
     EXPECT_EQ(hsm.received().size(), 5u);
@@ -150,7 +151,7 @@ TEST_F(LifecycleTest, StartUpObtainsTheApplicationIdAndRuns) {
     hsm.install_transport();
     hsm.set_script(app_id_reply);
     slot_table_t table{};
-    ASSERT_EQ(initialize(table), RC_OK);
+    ASSERT_THAT(initialize(table), IsRc(RC_OK));
     EXPECT_EQ(plugin_state(), PLUGIN_RUNNING);
     EXPECT_EQ(current_app_id(), SERVICE_APP_ID);
     // The status monitor starts every partition offline, so the first query probes it.
@@ -159,8 +160,8 @@ TEST_F(LifecycleTest, StartUpObtainsTheApplicationIdAndRuns) {
     EXPECT_EQ(get_operation_status(nullptr, 12345), 0u);
 
     // A restart sends the application id it already has.
-    EXPECT_EQ(finalize_plugin(), RC_OK);
-    ASSERT_EQ(initialize(table), RC_OK);
+    EXPECT_THAT(finalize_plugin(), IsRc(RC_OK));
+    ASSERT_THAT(initialize(table), IsRc(RC_OK));
     auto received = hsm.received();
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[0].code, ORVA_GEN_APPID);
@@ -183,7 +184,7 @@ TEST_F(LifecycleTest, WrongApplicationIdLengthIsRefused) {
     });
     slot_table_t table{};
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(initialize(table), RC_BUFFER_TOO_SMALL);
+    EXPECT_THAT(initialize(table), IsRc(RC_BUFFER_TOO_SMALL));
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("RC_BUFFER_TOO_SMALL (C0000006)"),
               std::string::npos);
 }

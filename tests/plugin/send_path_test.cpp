@@ -14,6 +14,7 @@
 #include "plugin/send_path.h"
 #include "plugin/session_maps.h"
 #include "tests/support/fake_hsm.h"
+#include "tests/support/result_code.h"
 
 namespace {
 
@@ -52,12 +53,12 @@ protected:
 TEST_F(SendPathTest, FirstCommandOpensTheTunnelAndLaterOnesReuseIt) {
     hsm_.set_script([](const fake::received_t&) { return fake::with_body({1, 2, 3, 4}); });
     cmd_t first = probe_cmd(0);
-    ASSERT_EQ(send_command(first), RC_OK);
+    ASSERT_THAT(send_command(first), IsRc(RC_OK));
     EXPECT_EQ(first.partition, FIRST);  // the default partition is the first one
     EXPECT_EQ(wire::get_u32(first.response, response_layout::BODY), 0x04030201u);
 
     cmd_t second = probe_cmd(FIRST);
-    ASSERT_EQ(send_command(second), RC_OK);
+    ASSERT_THAT(send_command(second), IsRc(RC_OK));
     EXPECT_EQ(hsm_.opens(), 1);
     auto received = hsm_.received();
     ASSERT_EQ(received.size(), 2u);
@@ -71,7 +72,7 @@ TEST_F(SendPathTest, FirstCommandOpensTheTunnelAndLaterOnesReuseIt) {
 TEST_F(SendPathTest, HsmErrorsAreReturnedAndLeaveTheOnlineStateAlone) {
     hsm_.set_script([](const fake::received_t&) { return fake::result(HSM_ERROR); });
     cmd_t cmd = probe_cmd(SECOND);
-    EXPECT_EQ(send_command(cmd), HSM_ERROR);
+    EXPECT_THAT(send_command(cmd), IsRc(HSM_ERROR));
     EXPECT_FALSE(StatusMonitor::isOnline(SECOND));
     EXPECT_EQ(probes_, 1);  // still never stamped, so the query probed
 }
@@ -79,14 +80,14 @@ TEST_F(SendPathTest, HsmErrorsAreReturnedAndLeaveTheOnlineStateAlone) {
 TEST_F(SendPathTest, TransportFailureMarksThePartitionOffline) {
     hsm_.set_script([](const fake::received_t&) { return fake::reply_t{}; });
     cmd_t ok = probe_cmd(SECOND);
-    ASSERT_EQ(send_command(ok), RC_OK);
+    ASSERT_THAT(send_command(ok), IsRc(RC_OK));
     hsm_.set_script([](const fake::received_t&) {
         fake::reply_t reply;
         reply.transport_failure = TRANSPORT_DOWN;
         return reply;
     });
     cmd_t failed = probe_cmd(SECOND);
-    EXPECT_EQ(send_command(failed), TRANSPORT_DOWN);
+    EXPECT_THAT(send_command(failed), IsRc(TRANSPORT_DOWN));
     EXPECT_FALSE(StatusMonitor::isOnline(SECOND));
 }
 
@@ -97,29 +98,29 @@ TEST_F(SendPathTest, EmptyKeepaliveReplyIsSuccessWithoutMarkingOnline) {
         return reply;
     });
     cmd_t keepalive = make_cmd(app_id_t{}, FIRST, {ORVA_APP_SESSIONS_KEEPALIVE, NO_FLAGS, 192, 80});
-    EXPECT_EQ(send_command(keepalive), RC_OK);
+    EXPECT_THAT(send_command(keepalive), IsRc(RC_OK));
     EXPECT_FALSE(StatusMonitor::isOnline(FIRST));
 }
 
 TEST_F(SendPathTest, BytesBehindTheSealedPartNeverReachTheCaller) {
     hsm_.set_script([](const fake::received_t&) { return fake::forged_body({1, 2, 3, 4}); });
     cmd_t forged = probe_cmd(FIRST);
-    ASSERT_EQ(send_command(forged), RC_OK);
+    ASSERT_THAT(send_command(forged), IsRc(RC_OK));
     EXPECT_EQ(forged.response.size(), response_layout::BODY);
     EXPECT_FALSE(wire::get_u32(forged.response, response_layout::BODY));
 
     hsm_.set_script([](const fake::received_t&) { return fake::with_body({1, 2, 3, 4}); });
     cmd_t sealed = probe_cmd(FIRST);
-    ASSERT_EQ(send_command(sealed), RC_OK);
+    ASSERT_THAT(send_command(sealed), IsRc(RC_OK));
     EXPECT_EQ(wire::get_u32(sealed.response, response_layout::BODY), 0x04030201u);
 }
 
 TEST_F(SendPathTest, UnknownPartitionOrNoTunnelStateIsATunnelError) {
     cmd_t unknown = probe_cmd(999);
-    EXPECT_EQ(send_command(unknown), ORVA_RET_XTC_ERROR);
+    EXPECT_THAT(send_command(unknown), IsRc(ORVA_RET_XTC_ERROR));
     fake::hsm::uninstall();
     cmd_t no_state = probe_cmd(0);
-    EXPECT_EQ(send_command(no_state), ORVA_RET_XTC_ERROR);
+    EXPECT_THAT(send_command(no_state), IsRc(ORVA_RET_XTC_ERROR));
 }
 
 TEST_F(SendPathTest, ContextBoundSequencePlacesTheFreshContextIntoTheCommand) {
@@ -135,7 +136,7 @@ TEST_F(SendPathTest, ContextBoundSequencePlacesTheFreshContextIntoTheCommand) {
     s_session_partition_map.insert_or_assign(SESSION, SECOND);
     cmd_t real = make_cmd(app_id_t{}, SECOND, {ORVA_CREATE_OBJECT, NO_FLAGS, 204, 80});
     wire::put_u32(real.request, request_layout::SESSION, SESSION);
-    ASSERT_EQ(send_context_bound(real, SESSION), RC_OK);
+    ASSERT_THAT(send_context_bound(real, SESSION), IsRc(RC_OK));
 
     auto received = hsm_.received();
     ASSERT_EQ(received.size(), 2u);
@@ -147,11 +148,11 @@ TEST_F(SendPathTest, ContextBoundSequencePlacesTheFreshContextIntoTheCommand) {
 
 TEST_F(SendPathTest, ContextBoundSequenceStopsAtAnUnknownSessionOrAFailedOpen) {
     cmd_t real = make_cmd(app_id_t{}, SECOND, {ORVA_CREATE_OBJECT, NO_FLAGS, 204, 80});
-    EXPECT_EQ(send_context_bound(real, 4242), ORVA_RET_SM_SESSION_HANDLE_INVALID);
+    EXPECT_THAT(send_context_bound(real, 4242), IsRc(ORVA_RET_SM_SESSION_HANDLE_INVALID));
 
     hsm_.set_script([](const fake::received_t&) { return fake::result(ORVA_RET_CONTEXT_INVALID); });
     s_session_partition_map.insert_or_assign(5, SECOND);
-    EXPECT_EQ(send_context_bound(real, 5), ORVA_RET_CONTEXT_INVALID);
+    EXPECT_THAT(send_context_bound(real, 5), IsRc(ORVA_RET_CONTEXT_INVALID));
     EXPECT_EQ(hsm_.received().size(), 1u);  // the real command was never sent
 }
 
