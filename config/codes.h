@@ -1,7 +1,7 @@
-// Generated from the command and result tables; keep in sync with them when codes change.
 #pragma once
 // Command, item and result codes of the HSM, the host library and the plug-in, by name.
-// Values are part of the wire protocol and of the host interface: never renumber.
+// Values are part of the wire protocol and of the host interface: never renumber. Their names
+// are listed again in config/code_tables.inc; change both together.
 
 #include <cstdint>
 
