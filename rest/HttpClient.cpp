@@ -24,7 +24,6 @@ const char* const PROXY_USER_AGENT = "curl/7.35.0";
 const char* const PROXY_CONNECTION_HDR = "Proxy-Connection";
 const char* const CONTENT_LENGTH_HDR = "Content-Length";
 constexpr unsigned PROXY_SUCCESS_CLASS = 2;  // 2xx: the tunnel is open
-constexpr unsigned STATUS_CLASS_DIVISOR = 100;
 // A pause between connect attempts is cut into slices so that finalising ends it promptly.
 constexpr std::chrono::milliseconds CONNECT_PAUSE_SLICE{50};
 constexpr std::size_t LOGGED_TARGET_LENGTH = 64;
@@ -233,7 +232,7 @@ void HttpClient::connectViaProxy(const std::string& proxyHost, const std::string
         http::async_read_header(impl_->socket, impl_->buffer, reply, std::move(handler));
     });
     const unsigned status = reply.get().result_int();
-    if (status / STATUS_CLASS_DIVISOR != PROXY_SUCCESS_CLASS) {
+    if (status / http_client_detail::STATUS_CLASS_DIVISOR != PROXY_SUCCESS_CLASS) {
         impl_->close_socket();
         throw boost::system::system_error(
             make_error_code(boost::system::errc::connection_refused),

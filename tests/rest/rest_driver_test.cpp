@@ -260,6 +260,22 @@ TEST_F(RestDriverTest, ClosedKeepAliveConnectionIsRetriedOnAFreshClient) {
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{6,8}-[0-9]{6}-01"))) << id;
 }
 
+TEST_F(RestDriverTest, AnInterimReplyDoesNotShiftLaterRepliesOnThePooledConnection) {
+    test_server::TestServer server(tls_server());
+    start(server);
+    server.push(
+        test_server::raw_reply("HTTP/1.1 100 Continue\r\n\r\n"
+                               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"));
+    cmd_t first = command(PARTITION);
+    ASSERT_EQ(rest_send(first), RC_OK);
+    EXPECT_EQ(std::string(first.response.begin(), first.response.end()), "first");
+    cmd_t second = command(PARTITION);
+    ASSERT_EQ(rest_send(second), RC_OK);
+    EXPECT_EQ(std::string(second.response.begin(), second.response.end()), "ok");
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
 TEST_F(RestDriverTest, StartUpFailsWhenTheServiceCannotBeReached) {
     std::uint16_t port = 0;
     {
