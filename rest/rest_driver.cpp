@@ -336,7 +336,15 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
     if (!manager) {
         throw std::runtime_error("Error: the REST client pool is not initialised");
     }
-    auto client = manager->borrowClient();
+    HttpClientManager<HttpsClient>::ClientHandle client;
+    try {
+        client = manager->borrowClient();
+    } catch (const client_pool::pool_exhausted& e) {
+        // Nothing can come back to this pool; only a new initialisation builds clients again.
+        log_at(SimpleLogger::error,
+               [&](SimpleLogger& log) { log << "Exception: " << e.what() << ", cmd=" << command; });
+        return RC_GENERAL_ERROR;
+    }
     for (int attempt = 0;; ++attempt) {
         if (rest_plugin_state() == REST_PLUGIN_FINALISING || s.budget-- <= 0) {
             break;
