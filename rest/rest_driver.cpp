@@ -132,17 +132,22 @@ struct init_failure : std::runtime_error {
 
 void init_client_pool() {
     XmConfiguration config;
+    const server_port_t server_port = config.GetRestServerTcpPort();
+    if (!server_port.port) {
+        // Narrowed to 16 bits it would name some other service's port.
+        throw init_failure("Invalid ServerPort: " + server_port.text + " (must be 1 to 65535)");
+    }
     auto manager = std::make_shared<HttpClientManager<HttpsClient>>();
     {
         std::lock_guard lock(s_state_mutex);
         s_client_manager = manager;  // the previous pool goes when its last lender is done
     }
-    const bool connected = manager->init(
-        config.GetRestServerName(), static_cast<std::uint16_t>(config.GetRestServerPort()),
-        static_cast<std::uint64_t>(config.GetRestClientPoolSize()),
-        static_cast<std::int32_t>(config.GetRestClientConnectRetryCount()),
-        static_cast<std::int32_t>(config.GetRestClientConnectIntervalMs()),
-        static_cast<std::int32_t>(config.GetRestClientTimeoutSec()));
+    const bool connected =
+        manager->init(config.GetRestServerName(), *server_port.port,
+                      static_cast<std::uint64_t>(config.GetRestClientPoolSize()),
+                      static_cast<std::int32_t>(config.GetRestClientConnectRetryCount()),
+                      static_cast<std::int32_t>(config.GetRestClientConnectIntervalMs()),
+                      static_cast<std::int32_t>(config.GetRestClientTimeoutSec()));
     if (!connected) {
         throw init_failure("initializeClientManagerPool() failed");
     }

@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/SimpleLogger.h"
 #include "config/codes.h"
 #include "config/wire.h"
 #include "health/Keepalive.h"
@@ -83,19 +86,25 @@ protected:
     // Writes the configuration for `server` and brings the transport up.
     void start(const test_server::TestServer& server, int eof_retries = 3,
                const std::string& extra_rest = "") {
+        configure(std::to_string(server.port()), eof_retries, extra_rest);
+        ASSERT_TRUE(rest_initialize());
+        std::lock_guard lock(g_pauses_mutex);
+        g_pauses.clear();
+    }
+
+    // Writes the configuration for a service at 127.0.0.1 and ServerPort `port`.
+    void configure(const std::string& port, int eof_retries = 3,
+                   const std::string& extra_rest = "") {
         std::ofstream conf(dir_ / "Marlevon.conf");
-        conf << "REST = {\n  ServerName = 127.0.0.1;\n  ServerPort = " << server.port()
+        conf << "REST = {\n  ServerName = 127.0.0.1;\n  ServerPort = " << port
              << ";\n  ClientPoolSize = 2;\n  ClientEofRetryCount = " << eof_retries
              << ";\n  ClientTimeoutSec = 1;\n  ClientConnectRetryCount = 1;\n"
-             << "  ClientConnectIntervalMs = 10;\n" << extra_rest << "}\n"
+             << "  ClientConnectIntervalMs = 10;\n"
+             << extra_rest << "}\n"
              << "XTC = {\n  PartitionCAPath = " << (dir_ / "ca.pem").string()
              << ";\n  PartitionCertPath00 = "
              << (dir_ / ("partition-" + std::to_string(PARTITION) + ".pem")).string()
              << ";\n  TimeoutSec = 120;\n}\n";
-        conf.close();
-        ASSERT_TRUE(rest_initialize());
-        std::lock_guard lock(g_pauses_mutex);
-        g_pauses.clear();
     }
 
     static cmd_t command(std::uint64_t partition, std::size_t response_size = 96) {
@@ -287,6 +296,77 @@ TEST_F(RestDriverTest, StartUpFailsWhenTheServiceCannotBeReached) {
         << ";\n ClientConnectRetryCount = 1;\n ClientConnectIntervalMs = 1;\n}\n";
     EXPECT_FALSE(rest_initialize());
 }
+
+// A TLS service on `port` (0: any free port); null when that port is taken on this machine.
+std::unique_ptr<test_server::TestServer> tls_server_on(std::uint16_t port) {
+    auto options = tls_server();
+    options.port = port;
+    try {
+        return std::make_unique<test_server::TestServer>(options);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+struct ServerPortCase {
+    const char* name;
+    std::uint16_t listen;  // where a service listens; 0: any free port
+    std::string written;   // ServerPort; empty: the service's port plus 65536
+    bool accepted;
+};
+
+void PrintTo(const ServerPortCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RestDriverServerPort : public RestDriverTest,
+                             public ::testing::WithParamInterface<ServerPortCase> {};
+
+// A service listens where a narrowed port would lead: only the port written may be reached,
+// and a number that is no port stops start-up with an error line quoting it. The log
+// threshold is settled once per process, so each case runs in a fresh one.
+TEST_P(RestDriverServerPort, ConnectsToThePortWrittenOrRefusesToStart) {
+    const ServerPortCase c = GetParam();
+    if (!tls_server_on(c.listen)) {
+        GTEST_SKIP() << "port " << c.listen << " is taken on this machine";
+    }
+    test_server::expect_in_fresh_process([this, c]() -> std::string {
+        ::setenv("AppLogLevel", "error", 1);
+        auto server = tls_server_on(c.listen);
+        if (!server) {
+            return "port " + std::to_string(c.listen) + " was taken meanwhile";
+        }
+        const std::string written =
+            c.written.empty() ? std::to_string(server->port() + 65536u) : c.written;
+        configure(written);
+        std::ostringstream log;
+        SimpleLogger::setTestSeams(nullptr, &log);
+        const bool started = rest_initialize();
+        SimpleLogger::setTestSeams(nullptr, nullptr);
+        const std::size_t connections = server->connections();
+        if (c.accepted) {
+            return started && connections == 1 ? ""
+                                               : "not started on " + written + ":\n" + log.str();
+        }
+        const std::string refusal =
+            "Exception: Failed to initialize Zarv REST client: Invalid ServerPort: " + written +
+            " (must be 1 to 65535)";
+        if (started || connections != 0) {
+            return "ServerPort " + written + " reached the service on port " +
+                   std::to_string(server->port());
+        }
+        return log.str().find(refusal) != std::string::npos ? "" : "no refusal in:\n" + log.str();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestDriverServerPort,
+    ::testing::Values(ServerPortCase{"Highest", 65535, "65535", true},
+                      ServerPortCase{"OnePastTheHighest", 0, "65536", false},
+                      ServerPortCase{"WrapsOntoTheService", 0, "", false},
+                      ServerPortCase{"SeventyThousand", 70000 - 65536, "70000", false},
+                      ServerPortCase{"TwentyDigits", 65535, "99999999999999999999", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RestDriverTest, BearerTokenFromTheTokenServiceIsSent) {
     test_server::TestServer server(tls_server());

@@ -241,8 +241,9 @@ TestServer::Impl::Impl(options_t options_) : options(std::move(options_)) {
     if (options.tls) {
         tls = make_server_context(*options.tls);
     }
-    const tcp::endpoint loopback(net::ip::make_address_v4("127.0.0.1"), 0);
+    const tcp::endpoint loopback(net::ip::make_address_v4("127.0.0.1"), options.port);
     acceptor.open(loopback.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(options.port != 0));
     acceptor.bind(loopback);
     acceptor.listen();
     accept();

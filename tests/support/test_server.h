@@ -97,6 +97,7 @@ struct tls_connection_t {
 };
 
 struct options_t {
+    std::uint16_t port = 0;  // 0: an ephemeral port; another one throws when it is taken
     std::optional<tls_options_t> tls;
     bool close_on_accept = false;  // every TCP connection is closed at once
     reply_t default_reply;         // answer when the script has run out
