@@ -3,6 +3,7 @@
 // Boost 1.74's Beast and Asio headers want <ostream> first.
 #include <ostream>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -74,6 +75,7 @@ std::string s_request_id_prefix;
 
 std::mutex s_test_mutex;  // guards the token waits below
 std::atomic<rest_sleep_t> s_sleep{nullptr};
+std::atomic<rest_random_t> s_random{nullptr};
 std::chrono::milliseconds s_first_token_wait{std::chrono::seconds(10)};
 std::chrono::milliseconds s_second_token_wait{std::chrono::seconds(120)};
 
@@ -396,7 +398,17 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
 }  // namespace
 
 bool rest_initialize() {
-    if (RAND_bytes(s_aid_salt.data(), static_cast<int>(s_aid_salt.size())) != 1) {
+    // Drawn aside: a generator that fails may have written part of its output, and a failed
+    // start must leave the salt as it was.
+    salt_t drawn{};
+    const rest_random_t random = s_random.load();
+    const bool salted = (random != nullptr ? random : RAND_bytes)(
+                            drawn.data(), static_cast<int>(drawn.size())) == 1;
+    if (salted) {
+        s_aid_salt = drawn;
+    }
+    OPENSSL_cleanse(drawn.data(), drawn.size());
+    if (!salted) {
         return false;
     }
     try {
@@ -426,6 +438,10 @@ std::uint32_t rest_send(cmd_t& cmd) {
 }
 
 void set_rest_sleep_for_testing(rest_sleep_t sleep) { s_sleep.store(sleep); }
+
+void set_rest_random_for_testing(rest_random_t random) {
+    s_random.store(random);
+}
 
 void set_rest_token_waits_for_testing(std::chrono::milliseconds first,
                                       std::chrono::milliseconds second) {

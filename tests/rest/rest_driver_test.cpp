@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -417,6 +418,29 @@ TEST_F(RestDriverTest, HashedIdentifiersChangeWithEachInitialisation) {
     EXPECT_EQ(before.size(), 43u);
     EXPECT_EQ(after.size(), 43u);
     EXPECT_NE(before, after);
+}
+
+// A generator that fails after writing half of what it was asked for.
+int failing_random(unsigned char* out, int length) {
+    std::fill(out, out + length / 2, 0xA5);
+    return 0;
+}
+
+TEST_F(RestDriverTest, AFailedDrawLeavesTheSaltAsItWas) {
+    test_server::TestServer server(tls_server());
+    start(server);
+    cmd_t first = command(PARTITION);
+    ASSERT_EQ(rest_send(first), RC_OK);
+    set_rest_random_for_testing(failing_random);
+    const bool initialised = rest_initialize();
+    set_rest_random_for_testing(nullptr);
+    EXPECT_FALSE(initialised);
+    cmd_t second = command(PARTITION);
+    ASSERT_EQ(rest_send(second), RC_OK);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(field(requests[1].headers, "App-Sessions-Version"),
+              field(requests[0].headers, "App-Sessions-Version"));
 }
 
 TEST_F(RestDriverTest, AThreadsFirstRequestIsNumberOneAndItsRetriesCountAttempts) {
