@@ -303,6 +303,9 @@ http::verb to_verb(std::optional<HttpRequest::Method> method) {
 }  // namespace
 
 wire_request_t to_wire(const HttpRequest& request) {
+    // Beast keeps its own copy of every field (a bearer token or Basic credentials included)
+    // in the message's storage and frees it without wiping; the serializer and the TLS stream
+    // keep theirs in their buffers. The plug-in cannot reach those: it wipes only its own.
     wire_request_t message;
     message.method(to_verb(request.getMethod()));
     message.target(request.getURL());

@@ -30,6 +30,7 @@
 #include "rest/HttpsClient.h"
 #include "rest/plugin_state_source.h"
 #include "rest/rest_headers.h"
+#include "rest/secret_string.h"
 #include "xtc/cert.h"
 #include "xtc/xtc.h"
 
@@ -169,9 +170,9 @@ void start_token_retrieval() {
     }
     const std::string where = "https://" + host + ":" + std::to_string(port) + path;
     std::call_once(s_token_stop_once, [] { std::atexit(stop_token_worker); });
+    const wiped_string secret(config.GetRestAuthTokenClientSecret());
     s_auth_token_retriever.startAuthTokenRetrieval(host, port, path,
-                                                   config.GetRestAuthTokenClientId(),
-                                                   config.GetRestAuthTokenClientSecret());
+                                                   config.GetRestAuthTokenClientId(), secret.text);
     std::chrono::milliseconds first, second;
     {
         std::lock_guard lock(s_test_mutex);
@@ -224,8 +225,11 @@ HttpRequest build_request(const cmd_t& cmd, const std::string& target,
     if (!s_xm_app_specific_data.empty()) {
         request.setHeader(XM_APP_SPECIFIC_DATA_HDR, s_xm_app_specific_data);
     }
-    if (std::string token = s_auth_token_retriever.getCurrentAuthToken(); !token.empty()) {
-        request.setHeader(AUTHORIZATION_HDR, "Bearer " + token);
+    // The copies of the token made here are wiped as they go; do_send wipes the request's.
+    if (const wiped_string token(s_auth_token_retriever.getCurrentAuthToken());
+        !token.text.empty()) {
+        const wiped_string bearer("Bearer " + token.text);
+        request.setHeader(AUTHORIZATION_HDR, bearer.text);
     }
     for (const auto& [name, value] : headers) {
         request.setHeader(name, value);
@@ -334,6 +338,9 @@ std::uint32_t accept_reply(cmd_t& cmd, const HttpResponse& reply) {
 
 std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t& headers) {
     HttpRequest request = build_request(cmd, target, headers);
+    // Each attempt's wire message is Beast's own copy, which Beast frees unwiped; the bearer
+    // token the plug-in holds in the request is wiped on every path.
+    const scoped_header_wipe wipe_token(request, AUTHORIZATION_HDR);
     const std::string command = header_or_na(headers, COMMAND_HDR);
     const bool multipart = headers.count(MULTIPART_REQUEST_HDR) != 0;
     attempt_state_t s;
