@@ -159,7 +159,7 @@ void HttpClient::connect() {
             // Reported like any failed connect, so the connect loop logs it and gives up in
             // its own time instead of ending the host's process.
             const std::string text = "HttpClient::connect(): failed to resolve host: " + impl_->host;
-            std::cerr << text << std::flush;
+            std::cerr << text << '\n' << std::flush;
             if (SimpleLogger::logLevel() <= SimpleLogger::fatal) {
                 SimpleLogger(SimpleLogger::fatal)() << text;
             }

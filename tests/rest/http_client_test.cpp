@@ -317,9 +317,16 @@ TEST_F(ConnectLoopTest, AnUnresolvableHostIsReportedWithoutEndingTheProcess) {
     EXPECT_THAT(written, HasSubstr("HttpClient::connect(): failed to resolve host: " +
                                    std::string(UNRESOLVABLE_HOST)));
 
+    // A line of its own per attempt (the logger may write its own lines in between).
     ::testing::internal::CaptureStderr();
     client.connect(2, 10);
-    ::testing::internal::GetCapturedStderr();
+    std::istringstream written_lines(::testing::internal::GetCapturedStderr());
+    int own_lines = 0;
+    for (std::string line; std::getline(written_lines, line);) {
+        own_lines += line == "HttpClient::connect(): failed to resolve host: " +
+                                 std::string(UNRESOLVABLE_HOST);
+    }
+    EXPECT_EQ(own_lines, 2);
     EXPECT_FALSE(client.isConnected());
 }
 
