@@ -25,6 +25,18 @@ std::int64_t decimal_prefix(const std::string& text) {
     return std::strtoll(text.c_str(), nullptr, 10);
 }
 
+// The decimal prefix of ServerPort; 0 or less gives the default, and numbers beyond 32 bits
+// saturate rather than wrap, so that a huge number never turns into a plausible port.
+std::int32_t server_port_of(const std::string& text) {
+    const std::int64_t port = decimal_prefix(text);
+    if (port <= 0) {
+        return DEFAULT_SERVER_PORT;
+    }
+    return port > std::numeric_limits<std::int32_t>::max()
+               ? std::numeric_limits<std::int32_t>::max()
+               : static_cast<std::int32_t>(port);
+}
+
 bool is_true_text(const std::string& text) {
     static constexpr char TRUE_TEXT[] = "true";
     if (text.size() != sizeof(TRUE_TEXT) - 1) {
@@ -77,15 +89,17 @@ std::string XmConfiguration::GetRestServerName() const {
 }
 
 std::int32_t XmConfiguration::GetRestServerPort() const {
-    const std::int64_t port =
-        decimal_prefix(getConfiguredValueOrDefault(SECTION_REST, "ServerPort", "9001"));
-    if (port <= 0) {
-        return DEFAULT_SERVER_PORT;
+    return server_port_of(getConfiguredValueOrDefault(SECTION_REST, "ServerPort", "9001"));
+}
+
+server_port_t XmConfiguration::GetRestServerTcpPort() const {
+    server_port_t setting;
+    setting.text = getConfiguredValueOrDefault(SECTION_REST, "ServerPort", "9001");
+    const std::int32_t port = server_port_of(setting.text);
+    if (port <= std::numeric_limits<std::uint16_t>::max()) {
+        setting.port = static_cast<std::uint16_t>(port);
     }
-    // Saturate rather than wrap, so that a huge number never turns into a plausible port.
-    return port > std::numeric_limits<std::int32_t>::max()
-               ? std::numeric_limits<std::int32_t>::max()
-               : static_cast<std::int32_t>(port);
+    return setting;
 }
 
 std::int64_t XmConfiguration::GetRestClientPoolSize() const {

@@ -63,12 +63,21 @@ std::optional<T> stringToOptional(const std::string& text) {
     }
 }
 
+/// ServerPort as a TCP port to connect to, and as written.
+struct server_port_t {
+    std::optional<std::uint16_t> port;  // empty: the number written is above 65535
+    std::string text;                   // the setting as found, to quote when it is refused
+};
+
 class XmConfiguration : public MarlevonConfiguration {
 public:
     XmConfiguration() = default;
 
     std::string GetRestServerName() const;
     std::int32_t GetRestServerPort() const;
+    /// GetRestServerPort when that is a port (1 to 65535), else no port: a caller must never
+    /// narrow the number into another port.
+    server_port_t GetRestServerTcpPort() const;
     std::int64_t GetRestClientPoolSize() const;
     std::int64_t GetRestClientEofRetryCount() const;
     std::int64_t GetRestClientConnectRetryCount() const;

@@ -111,12 +111,10 @@ void Keepalive::start() {
 }
 
 void Keepalive::stop() {
-    std::shared_ptr<std::thread> worker;
-    {
-        std::lock_guard lifecycle(s_lifecycle_mutex);
-        worker.swap(s_worker);
-    }
-    worker.reset();
+    // Held until the worker has ended, so that a start in the meantime waits instead of
+    // finding it still marked as running or telling it to run on. The worker never takes it.
+    std::lock_guard lifecycle(s_lifecycle_mutex);
+    s_worker.reset();
 }
 
 void Keepalive::insert(std::uint64_t serial) {

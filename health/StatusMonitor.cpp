@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -53,9 +54,12 @@ void StatusMonitor::start(const std::vector<std::uint64_t>& serials) {
     for (std::uint64_t serial : serials) {
         status->try_emplace(serial, 0);
     }
-    std::int64_t c = std::max<std::int64_t>(XmConfiguration().GetRestClientTimeoutSec(),
-                                            MIN_CLIENT_TIMEOUT_SEC);
-    s_expiry_sec.store(c + c / 2);
+    const std::int64_t c =
+        std::max<std::int64_t>(XmConfiguration().GetRestClientTimeoutSec(), MIN_CLIENT_TIMEOUT_SEC);
+    // One and a half timeouts; a huge ClientTimeoutSec saturates instead of overflowing.
+    constexpr std::int64_t LONGEST = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t half = c / 2;
+    s_expiry_sec.store(c > LONGEST - half ? LONGEST : c + half);
     s_status.store(std::move(status));
 }
 

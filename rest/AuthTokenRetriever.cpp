@@ -1,7 +1,5 @@
 #include "rest/AuthTokenRetriever.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,6 +13,7 @@
 #include "config/SimpleLogger.h"
 #include "rest/HttpUtils.h"
 #include "rest/base64.h"
+#include "rest/secret_string.h"
 
 namespace {
 
@@ -28,6 +27,7 @@ constexpr int LAST_CLIENT_ERROR_STATUS = 499;
 constexpr char TOKEN_PART_SEPARATOR = '.';
 constexpr std::size_t TOKEN_PARTS = 3;
 
+constexpr const char* AUTHORIZATION_FIELD = "Authorization";
 constexpr const char* FAILED = "Authentication token retrieval failed";
 constexpr const char* MISSING_DATA = "Authentication token retrieval failed due to missing data (";
 constexpr const char* INVALID_DATA = "Authentication token retrieval failed due to invalid data (";
@@ -40,16 +40,11 @@ void log_at(SimpleLogger::ELevel level, const Parts&... parts) {
     }
 }
 
-// Overwrites a string holding a secret before its memory goes back to the allocator.
-struct wiped_string {
-    std::string text;
-    ~wiped_string() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
 std::string basic_credentials(const std::string& clientId, const std::string& clientSecret) {
-    wiped_string joined{clientId + ":" + clientSecret};
+    const wiped_string joined(clientId + ":" + clientSecret);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(joined.text.data());
-    return "Basic " + base64_encode(std::span(bytes, joined.text.size()));
+    const wiped_string encoded(base64_encode(std::span(bytes, joined.text.size())));
+    return "Basic " + encoded.text;
 }
 
 HttpRequest build_token_request(const std::string& host, const std::string& path,
@@ -65,8 +60,9 @@ HttpRequest build_token_request(const std::string& host, const std::string& path
     request.setHeader("Accept", "application/json");
     request.setHeader("Host", host);
     if (!clientId.empty() && !clientSecret.empty()) {
-        wiped_string credentials{basic_credentials(clientId, clientSecret)};
-        request.setHeader("Authorization", credentials.text);
+        // The request's own copy is wiped by the caller once the exchange is over.
+        const wiped_string credentials(basic_credentials(clientId, clientSecret));
+        request.setHeader(AUTHORIZATION_FIELD, credentials.text);
     }
     request.setHeader("Content-Length", std::to_string(body.size()));
     request.setBody(body);
@@ -158,6 +154,10 @@ std::chrono::milliseconds token_renewal_pause(const std::string& token,
     return std::max(pause, retryPause);
 }
 
+AuthTokenRetriever::endpoint_t::~endpoint_t() {
+    wipe_string(clientSecret);
+}
+
 AuthTokenRetriever::AuthTokenRetriever(auth_exchange_t exchange, auth_token_timing_t timing)
     : exchange_(std::move(exchange)), timing_(std::move(timing)) {}
 
@@ -185,7 +185,8 @@ std::optional<std::string> AuthTokenRetriever::exchangeBody(const std::string& h
     if (!exchange_) {
         throw std::logic_error("AuthTokenRetriever: no HTTPS exchange installed");
     }
-    const HttpRequest request = build_token_request(host, path, clientId, clientSecret);
+    HttpRequest request = build_token_request(host, path, clientId, clientSecret);
+    const scoped_header_wipe wipe_credentials(request, AUTHORIZATION_FIELD);
     HttpResponse response;
     try {
         response = exchange_(host, port, auth_token::READ_TIMEOUT_SEC, request);
@@ -339,7 +340,6 @@ void AuthTokenRetriever::run(endpoint_t endpoint) noexcept {
             break;
         }
     }
-    OPENSSL_cleanse(endpoint.clientSecret.data(), endpoint.clientSecret.size());
 }
 
 std::chrono::milliseconds AuthTokenRetriever::retrieveAndPublish(const endpoint_t& endpoint) {

@@ -109,12 +109,26 @@ class AuthTokenRetriever {
                                   const std::string& clientSecret) const;
 
   private:
+    // Copied into the worker; every copy, and what a move leaves behind, wipes the secret.
     struct endpoint_t {
         std::string host;
         std::uint16_t port = 0;
         std::string path;
         std::string clientId;
         std::string clientSecret;
+
+        endpoint_t(const std::string& host_, std::uint16_t port_, const std::string& path_,
+                   const std::string& clientId_, const std::string& clientSecret_)
+            : host(host_),
+              port(port_),
+              path(path_),
+              clientId(clientId_),
+              clientSecret(clientSecret_) {}
+        ~endpoint_t();
+        endpoint_t(const endpoint_t&) = default;
+        endpoint_t(endpoint_t&&) = default;
+        endpoint_t& operator=(const endpoint_t&) = delete;
+        endpoint_t& operator=(endpoint_t&&) = delete;
     };
 
     /// The body of a 2xx reply; nullopt after a failure that sendRequestToUAA reports.

@@ -24,7 +24,6 @@ const char* const PROXY_USER_AGENT = "curl/7.35.0";
 const char* const PROXY_CONNECTION_HDR = "Proxy-Connection";
 const char* const CONTENT_LENGTH_HDR = "Content-Length";
 constexpr unsigned PROXY_SUCCESS_CLASS = 2;  // 2xx: the tunnel is open
-constexpr unsigned STATUS_CLASS_DIVISOR = 100;
 // A pause between connect attempts is cut into slices so that finalising ends it promptly.
 constexpr std::chrono::milliseconds CONNECT_PAUSE_SLICE{50};
 constexpr std::size_t LOGGED_TARGET_LENGTH = 64;
@@ -160,7 +159,7 @@ void HttpClient::connect() {
             // Reported like any failed connect, so the connect loop logs it and gives up in
             // its own time instead of ending the host's process.
             const std::string text = "HttpClient::connect(): failed to resolve host: " + impl_->host;
-            std::cerr << text << std::flush;
+            std::cerr << text << '\n' << std::flush;
             if (SimpleLogger::logLevel() <= SimpleLogger::fatal) {
                 SimpleLogger(SimpleLogger::fatal)() << text;
             }
@@ -233,7 +232,7 @@ void HttpClient::connectViaProxy(const std::string& proxyHost, const std::string
         http::async_read_header(impl_->socket, impl_->buffer, reply, std::move(handler));
     });
     const unsigned status = reply.get().result_int();
-    if (status / STATUS_CLASS_DIVISOR != PROXY_SUCCESS_CLASS) {
+    if (status / http_client_detail::STATUS_CLASS_DIVISOR != PROXY_SUCCESS_CLASS) {
         impl_->close_socket();
         throw boost::system::system_error(
             make_error_code(boost::system::errc::connection_refused),
@@ -304,6 +303,9 @@ http::verb to_verb(std::optional<HttpRequest::Method> method) {
 }  // namespace
 
 wire_request_t to_wire(const HttpRequest& request) {
+    // Beast keeps its own copy of every field (a bearer token or Basic credentials included)
+    // in the message's storage and frees it without wiping; the serializer and the TLS stream
+    // keep theirs in their buffers. The plug-in cannot reach those: it wipes only its own.
     wire_request_t message;
     message.method(to_verb(request.getMethod()));
     message.target(request.getURL());

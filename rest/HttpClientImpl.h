@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -28,6 +29,15 @@ using step_clock = std::chrono::steady_clock;
 /// Limits of one response: the status line and fields, and the body.
 inline constexpr std::uint32_t RESPONSE_HEADER_LIMIT = 8 * 1024;
 inline constexpr std::uint64_t RESPONSE_BODY_LIMIT = 8 * 1024 * 1024;
+
+/// Interim replies (1xx) precede the final reply to the same request.
+inline constexpr unsigned STATUS_CLASS_DIVISOR = 100;
+inline constexpr unsigned INTERIM_STATUS_CLASS = 1;
+inline constexpr unsigned SWITCHING_PROTOCOLS = 101;
+
+constexpr bool is_interim(unsigned status) {
+    return status / STATUS_CLASS_DIVISOR == INTERIM_STATUS_CLASS;
+}
 
 /// What one network step ended with. Shared with its completion handler so that a handler
 /// left behind by an abandoned name lookup never writes into a finished frame.
@@ -105,21 +115,35 @@ struct HttpClient::Impl {
         });
     }
 
-    /// Reads one complete response from `buffer` and `stream` within `duration`.
+    /// Reads one complete final response from `from` and `stream` within `duration`. Interim
+    /// (1xx) replies before it are read and dropped under the same deadline, so that the
+    /// final reply never stays behind for the next request. 101 is a read error that closes
+    /// the connection: it would no longer carry HTTP.
     template <typename Stream>
     HttpResponse read_response(Stream& stream, boost::beast::flat_buffer& from,
                                step_clock::duration duration) {
-        boost::beast::http::response_parser<boost::beast::http::string_body> parser;
-        parser.header_limit(http_client_detail::RESPONSE_HEADER_LIMIT);
-        parser.body_limit(http_client_detail::RESPONSE_BODY_LIMIT);
-        run_step(duration, "read", [&](auto handler) {
-            boost::beast::http::async_read(stream, from, parser, std::move(handler));
-        });
-        try {
-            return http_client_detail::from_wire(parser.release());
-        } catch (...) {
-            close_socket();
-            throw;
+        namespace http = boost::beast::http;
+        const auto deadline = step_clock::now() + duration;
+        for (;;) {
+            http::response_parser<http::string_body> parser;
+            parser.header_limit(http_client_detail::RESPONSE_HEADER_LIMIT);
+            parser.body_limit(http_client_detail::RESPONSE_BODY_LIMIT);
+            run_step(deadline - step_clock::now(), "read", [&](auto handler) {
+                http::async_read(stream, from, parser, std::move(handler));
+            });
+            const unsigned status = parser.get().result_int();
+            if (status == http_client_detail::SWITCHING_PROTOCOLS) {
+                close_socket();
+                throw boost::system::system_error(http::error::bad_status, "read");
+            }
+            if (!http_client_detail::is_interim(status)) {
+                try {
+                    return http_client_detail::from_wire(parser.release());
+                } catch (...) {
+                    close_socket();
+                    throw;
+                }
+            }
         }
     }
 

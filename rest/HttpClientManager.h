@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,6 +50,12 @@ inline std::uint64_t effective_pool_size(std::uint64_t poolSize) {
     }
     return std::min(poolSize, MAX_POOL_SIZE);
 }
+
+/// Raised to a borrower when every client of the pool is gone for good, so that no return can
+/// ever end its wait.
+struct pool_exhausted : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 /// Borrowers that have waited a whole slice register here; newcomers spin until none is
 /// registered, so a returned client goes to the longest waiter rather than to a newcomer.
@@ -109,22 +116,28 @@ public:
               std::int32_t retryCount, std::int32_t intervalMs, std::int32_t timeoutSec);
 
     /// The most recently returned client, connected when a connection could be made. Waits
-    /// without limit while every client is lent.
+    /// while every client is lent; raises client_pool::pool_exhausted when the pool has no
+    /// client left at all.
     ClientHandle borrowClient();
 
     /// Puts a client back; ownership passes to the pool and `client` becomes null.
     void returnClient(T*& client);
 
-    /// Destroys the handle's client and lends a fresh, connected one in its place.
+    /// Lends a fresh, connected client in place of the handle's, which is destroyed. When the
+    /// fresh one cannot be built, the old one goes back to the pool and the error is raised.
     ClientHandle renewClient(ClientHandle handle);
 
     /// Borrowers currently registered as having waited a whole slice.
     int waiters() const;
     /// Clients not lent out; 0 before init.
     std::size_t idleCount() const;
+    /// Clients of the pool, idle or lent; 0 before init.
+    std::size_t clientCount() const;
 
     /// Lets tests shorten the slice after which a waiting borrower registers.
     void setWaitSliceForTesting(std::chrono::milliseconds slice) { wait_slice_ = slice; }
+    /// Lets tests make the pool close returned clients, as when it cannot store them.
+    void setDropReturnedClientsForTesting(bool drop);
 
 private:
     std::shared_ptr<TImpl> current() const;
@@ -146,16 +159,34 @@ struct HttpClientManager<T>::TImpl {
 
     std::unique_ptr<T> make_client() const { return std::make_unique<T>(host, port, timeout); }
 
-    void give_back(T* client) {
+    // Runs in a handle's destructor, so it must not raise: a client the pool cannot store is
+    // closed and counted out, and borrowers learn when that leaves none.
+    void give_back(T* client) noexcept {
         std::unique_ptr<T> owned(client);
+        bool none_left = false;
         {
             std::lock_guard lock(mutex);
             if (retired) {
                 return;  // closes outside the pool it no longer belongs to
             }
-            idle.push_back(std::move(owned));
+            bool stored = false;
+            if (!drop_returns) {
+                try {
+                    idle.push_back(std::move(owned));
+                    stored = true;
+                } catch (const std::bad_alloc&) {
+                    // `owned` still holds the client and closes it below.
+                }
+            }
+            if (!stored) {
+                none_left = --live == 0;
+            }
         }
-        available.notify_one();
+        if (none_left) {
+            available.notify_all();
+        } else {
+            available.notify_one();
+        }
     }
 
     const std::string host;
@@ -164,8 +195,10 @@ struct HttpClientManager<T>::TImpl {
     const std::int32_t connect_interval_ms;
     const std::int32_t timeout;
     std::deque<std::unique_ptr<T>> idle;  // back = most recently returned
+    std::size_t live = 0;                 // clients of this pool, idle or lent
     bool retired = false;                 // replaced: returned clients are closed, not kept
-    std::mutex mutex;                     // guards idle and retired
+    bool drop_returns = false;            // tests: returned clients cannot be stored
+    std::mutex mutex;                     // guards idle, live, retired and drop_returns
     std::condition_variable available;    // signalled once per returned client
     client_pool::WaiterGate waiters;
 };
@@ -229,6 +262,7 @@ bool HttpClientManager<T>::init(const std::string& host, std::uint16_t port,
     for (std::uint64_t i = 0; i < n; ++i) {
         impl->idle.push_back(impl->make_client());
     }
+    impl->live = impl->idle.size();
     std::shared_ptr<TImpl> previous;
     {
         std::lock_guard lock(impl_mutex_);
@@ -246,7 +280,8 @@ typename HttpClientManager<T>::ClientHandle HttpClientManager<T>::borrowClient()
 
     std::unique_lock lock(impl->mutex);
     bool registered = false;
-    const auto lendable = [&] { return !impl->idle.empty() || impl->retired; };
+    // Also ends the wait when no client is left to come back.
+    const auto lendable = [&] { return !impl->idle.empty() || impl->retired || impl->live == 0; };
     while (!impl->available.wait_for(lock, wait_slice_, lendable)) {
         if (!registered) {
             impl->waiters.enter();
@@ -258,6 +293,9 @@ typename HttpClientManager<T>::ClientHandle HttpClientManager<T>::borrowClient()
     }
     if (impl->retired) {
         throw std::runtime_error("HttpClientManager::borrowClient(): pool replaced while waiting");
+    }
+    if (impl->idle.empty()) {
+        throw client_pool::pool_exhausted("HttpClientManager::borrowClient(): no client left");
     }
     ClientHandle client(popClient(impl->idle).release(), Deleter(impl));
     lock.unlock();
@@ -288,9 +326,18 @@ typename HttpClientManager<T>::ClientHandle HttpClientManager<T>::renewClient(Cl
     if (handle.get_deleter().impl_) {
         impl = handle.get_deleter().impl_;  // the replacement belongs where the old one came from
     }
+    // Built before the old one goes, so that a failure leaves the pool its size: the old
+    // client then goes back, and the pool reconnects it when it is next lent.
+    std::unique_ptr<T> built;
+    try {
+        built = impl->make_client();
+    } catch (...) {
+        handle.reset();
+        throw;
+    }
     delete handle.release();
 
-    ClientHandle fresh(impl->make_client().release(), Deleter(impl));
+    ClientHandle fresh(built.release(), Deleter(impl));
     fresh->connect(impl->connect_retry_count, impl->connect_interval_ms);
     return fresh;
 }
@@ -309,4 +356,21 @@ std::size_t HttpClientManager<T>::idleCount() const {
     }
     std::lock_guard lock(impl->mutex);
     return impl->idle.size();
+}
+
+template <typename T>
+std::size_t HttpClientManager<T>::clientCount() const {
+    auto impl = current();
+    if (!impl) {
+        return 0;
+    }
+    std::lock_guard lock(impl->mutex);
+    return impl->live;
+}
+
+template <typename T>
+void HttpClientManager<T>::setDropReturnedClientsForTesting(bool drop) {
+    auto impl = require("HttpClientManager: implementation uninitialized");
+    std::lock_guard lock(impl->mutex);
+    impl->drop_returns = drop;
 }

@@ -1,6 +1,7 @@
 #include "rest/HttpRequest.h"
 
 #include "rest/HttpUtils.h"
+#include "rest/secret_string.h"
 
 #include <algorithm>
 #include <array>
@@ -69,6 +70,15 @@ void HttpRequest::setHeader(const std::string& name, const std::string& value) {
 }
 
 void HttpRequest::unsetHeader(const std::string& name) {
+    remove_fields(fields_, name);
+}
+
+void HttpRequest::wipeHeader(const std::string& name) noexcept {
+    for (auto& [field, value] : fields_) {
+        if (HttpUtils::fieldNameEquals(field, name)) {
+            wipe_string(value);
+        }
+    }
     remove_fields(fields_, name);
 }
 

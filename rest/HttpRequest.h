@@ -49,6 +49,9 @@ class HttpRequest {
     void setHeader(const std::string& name, const std::string& value);
     /// Removes every field of that name (letter case ignored).
     void unsetHeader(const std::string& name);
+    /// Overwrites the value of every field of that name (letter case ignored), then removes
+    /// them: for fields that carry secrets.
+    void wipeHeader(const std::string& name) noexcept;
     /// Value of the first field of that name (letter case ignored).
     std::optional<std::string> getHeader(const std::string& name) const;
     const HttpFields& getFields() const { return fields_; }
@@ -62,4 +65,17 @@ class HttpRequest {
     std::string target_;
     HttpFields fields_;
     std::string body_;
+};
+
+/// Wipes a secret field of a request when the scope ends, on every path.
+class scoped_header_wipe {
+  public:
+    scoped_header_wipe(HttpRequest& request, const char* name) : request_(request), name_(name) {}
+    ~scoped_header_wipe() { request_.wipeHeader(name_); }
+    scoped_header_wipe(const scoped_header_wipe&) = delete;
+    scoped_header_wipe& operator=(const scoped_header_wipe&) = delete;
+
+  private:
+    HttpRequest& request_;
+    const char* name_;
 };

@@ -1,5 +1,6 @@
 #include "rest/base64.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -103,12 +104,16 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
     out.reserve((data.size() + BLOCK_BYTES - 1) / BLOCK_BYTES * BLOCK_CHARS);
     // Room for one chunk's characters and the NUL that EVP_EncodeBlock appends.
     std::vector<unsigned char> block(CHUNK_CHARS + 1);
+    std::size_t used = 0;
     for (std::size_t offset = 0; offset < data.size(); offset += CHUNK_BYTES) {
         const std::size_t length = std::min(CHUNK_BYTES, data.size() - offset);
         const int encoded =
             EVP_EncodeBlock(block.data(), data.data() + offset, static_cast<int>(length));
         out.append(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(encoded));
+        used = std::max(used, static_cast<std::size_t>(encoded) + 1);
     }
+    // The data may be a secret (Basic credentials): the scratch copy goes wiped.
+    OPENSSL_cleanse(block.data(), used);
     return out;
 }
 

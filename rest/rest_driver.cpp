@@ -3,6 +3,7 @@
 // Boost 1.74's Beast and Asio headers want <ostream> first.
 #include <ostream>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "rest/HttpsClient.h"
 #include "rest/plugin_state_source.h"
 #include "rest/rest_headers.h"
+#include "rest/secret_string.h"
 #include "xtc/cert.h"
 #include "xtc/xtc.h"
 
@@ -74,6 +76,7 @@ std::string s_request_id_prefix;
 
 std::mutex s_test_mutex;  // guards the token waits below
 std::atomic<rest_sleep_t> s_sleep{nullptr};
+std::atomic<rest_random_t> s_random{nullptr};
 std::chrono::milliseconds s_first_token_wait{std::chrono::seconds(10)};
 std::chrono::milliseconds s_second_token_wait{std::chrono::seconds(120)};
 
@@ -132,17 +135,22 @@ struct init_failure : std::runtime_error {
 
 void init_client_pool() {
     XmConfiguration config;
+    const server_port_t server_port = config.GetRestServerTcpPort();
+    if (!server_port.port) {
+        // Narrowed to 16 bits it would name some other service's port.
+        throw init_failure("Invalid ServerPort: " + server_port.text + " (must be 1 to 65535)");
+    }
     auto manager = std::make_shared<HttpClientManager<HttpsClient>>();
     {
         std::lock_guard lock(s_state_mutex);
         s_client_manager = manager;  // the previous pool goes when its last lender is done
     }
-    const bool connected = manager->init(
-        config.GetRestServerName(), static_cast<std::uint16_t>(config.GetRestServerPort()),
-        static_cast<std::uint64_t>(config.GetRestClientPoolSize()),
-        static_cast<std::int32_t>(config.GetRestClientConnectRetryCount()),
-        static_cast<std::int32_t>(config.GetRestClientConnectIntervalMs()),
-        static_cast<std::int32_t>(config.GetRestClientTimeoutSec()));
+    const bool connected =
+        manager->init(config.GetRestServerName(), *server_port.port,
+                      static_cast<std::uint64_t>(config.GetRestClientPoolSize()),
+                      static_cast<std::int32_t>(config.GetRestClientConnectRetryCount()),
+                      static_cast<std::int32_t>(config.GetRestClientConnectIntervalMs()),
+                      static_cast<std::int32_t>(config.GetRestClientTimeoutSec()));
     if (!connected) {
         throw init_failure("initializeClientManagerPool() failed");
     }
@@ -162,9 +170,9 @@ void start_token_retrieval() {
     }
     const std::string where = "https://" + host + ":" + std::to_string(port) + path;
     std::call_once(s_token_stop_once, [] { std::atexit(stop_token_worker); });
+    const wiped_string secret(config.GetRestAuthTokenClientSecret());
     s_auth_token_retriever.startAuthTokenRetrieval(host, port, path,
-                                                   config.GetRestAuthTokenClientId(),
-                                                   config.GetRestAuthTokenClientSecret());
+                                                   config.GetRestAuthTokenClientId(), secret.text);
     std::chrono::milliseconds first, second;
     {
         std::lock_guard lock(s_test_mutex);
@@ -217,8 +225,11 @@ HttpRequest build_request(const cmd_t& cmd, const std::string& target,
     if (!s_xm_app_specific_data.empty()) {
         request.setHeader(XM_APP_SPECIFIC_DATA_HDR, s_xm_app_specific_data);
     }
-    if (std::string token = s_auth_token_retriever.getCurrentAuthToken(); !token.empty()) {
-        request.setHeader(AUTHORIZATION_HDR, "Bearer " + token);
+    // The copies of the token made here are wiped as they go; do_send wipes the request's.
+    if (const wiped_string token(s_auth_token_retriever.getCurrentAuthToken());
+        !token.text.empty()) {
+        const wiped_string bearer("Bearer " + token.text);
+        request.setHeader(AUTHORIZATION_HDR, bearer.text);
     }
     for (const auto& [name, value] : headers) {
         request.setHeader(name, value);
@@ -327,6 +338,9 @@ std::uint32_t accept_reply(cmd_t& cmd, const HttpResponse& reply) {
 
 std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t& headers) {
     HttpRequest request = build_request(cmd, target, headers);
+    // Each attempt's wire message is Beast's own copy, which Beast frees unwiped; the bearer
+    // token the plug-in holds in the request is wiped on every path.
+    const scoped_header_wipe wipe_token(request, AUTHORIZATION_HDR);
     const std::string command = header_or_na(headers, COMMAND_HDR);
     const bool multipart = headers.count(MULTIPART_REQUEST_HDR) != 0;
     attempt_state_t s;
@@ -336,7 +350,15 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
     if (!manager) {
         throw std::runtime_error("Error: the REST client pool is not initialised");
     }
-    auto client = manager->borrowClient();
+    HttpClientManager<HttpsClient>::ClientHandle client;
+    try {
+        client = manager->borrowClient();
+    } catch (const client_pool::pool_exhausted& e) {
+        // Nothing can come back to this pool; only a new initialisation builds clients again.
+        log_at(SimpleLogger::error,
+               [&](SimpleLogger& log) { log << "Exception: " << e.what() << ", cmd=" << command; });
+        return RC_GENERAL_ERROR;
+    }
     for (int attempt = 0;; ++attempt) {
         if (rest_plugin_state() == REST_PLUGIN_FINALISING || s.budget-- <= 0) {
             break;
@@ -383,7 +405,17 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
 }  // namespace
 
 bool rest_initialize() {
-    if (RAND_bytes(s_aid_salt.data(), static_cast<int>(s_aid_salt.size())) != 1) {
+    // Drawn aside: a generator that fails may have written part of its output, and a failed
+    // start must leave the salt as it was.
+    salt_t drawn{};
+    const rest_random_t random = s_random.load();
+    const bool salted = (random != nullptr ? random : RAND_bytes)(
+                            drawn.data(), static_cast<int>(drawn.size())) == 1;
+    if (salted) {
+        s_aid_salt = drawn;
+    }
+    OPENSSL_cleanse(drawn.data(), drawn.size());
+    if (!salted) {
         return false;
     }
     try {
@@ -413,6 +445,10 @@ std::uint32_t rest_send(cmd_t& cmd) {
 }
 
 void set_rest_sleep_for_testing(rest_sleep_t sleep) { s_sleep.store(sleep); }
+
+void set_rest_random_for_testing(rest_random_t random) {
+    s_random.store(random);
+}
 
 void set_rest_token_waits_for_testing(std::chrono::milliseconds first,
                                       std::chrono::milliseconds second) {

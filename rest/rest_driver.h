@@ -22,3 +22,7 @@ using rest_sleep_t = void (*)(std::chrono::milliseconds);
 void set_rest_sleep_for_testing(rest_sleep_t sleep);
 void set_rest_token_waits_for_testing(std::chrono::milliseconds first,
                                       std::chrono::milliseconds second);
+/// For tests: the source of the salt's random bytes, with RAND_bytes' contract (1 on
+/// success); null restores RAND_bytes.
+using rest_random_t = int (*)(unsigned char* out, int length);
+void set_rest_random_for_testing(rest_random_t random);

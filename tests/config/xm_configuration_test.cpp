@@ -149,6 +149,37 @@ TEST_F(SettingsTest, NumbersUseDecimalPrefix) {
     }
 }
 
+struct TcpPortCase {
+    std::string text;
+    std::optional<std::uint16_t> port;
+};
+
+// The port to connect to is the number written or none at all, never a narrowed one.
+TEST_F(SettingsTest, ServerTcpPortIsTheNumberWrittenOrNone) {
+    const TcpPortCase cases[] = {
+        {"1", 1},
+        {"8443abc", 8443},
+        {"65535", 65535},
+        {"65536", std::nullopt},
+        {"70000", std::nullopt},
+        {"4294976297", std::nullopt},  // 2^32 + 9001
+        {"99999999999999999999", std::nullopt},
+        {"0", 9001},
+        {"-5", 9001},
+        {"", 9001},
+    };
+    XmConfiguration config;
+    for (const auto& c : cases) {
+        env_.set("ServerPort", c.text);
+        const server_port_t setting = config.GetRestServerTcpPort();
+        EXPECT_EQ(setting.port, c.port) << '"' << c.text << '"';
+        EXPECT_EQ(setting.text, c.text);
+    }
+    env_.unset("ServerPort");
+    EXPECT_EQ(config.GetRestServerTcpPort().port, 9001);
+    EXPECT_EQ(config.GetRestServerTcpPort().text, "9001");
+}
+
 TEST_F(SettingsTest, BooleansAreExactlyTrueIgnoringCase) {
     const std::pair<std::string, bool> cases[] = {
         {"true", true}, {"TRUE", true}, {"True", true},   {"tRuE", true},

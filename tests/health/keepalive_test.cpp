@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -121,6 +124,55 @@ TEST_F(KeepaliveTest, StopWithoutStartAndRestartWork) {
     Keepalive::start();
     ASSERT_TRUE(sender.wait_for(1));
     EXPECT_EQ(sender.sent().front(), 5u);
+}
+
+// A start while a stop waits for the worker must wait too: otherwise the stopping worker is
+// told to run on, the stop never returns, and two workers send side by side.
+TEST_F(KeepaliveTest, AStartDuringAStopWaitsForItAndLeavesOneWorker) {
+    struct blocking_sender_t {
+        std::promise<void> first_send;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> sends{0};
+    };
+    // Shared with the sender, which a wrongly surviving worker may call after the test.
+    auto state = std::make_shared<blocking_sender_t>();
+    Keepalive::set_sender([state](std::uint64_t) -> std::uint32_t {
+        if (state->sends++ == 0) {
+            state->first_send.set_value();
+            state->released.wait();
+        }
+        return 0;
+    });
+    Keepalive::insert(9);
+    Keepalive::set_timing_for_testing(1ms, 1ms);
+    Keepalive::start();
+    ASSERT_EQ(state->first_send.get_future().wait_for(10s), std::future_status::ready);
+
+    auto stopping = std::async(std::launch::async, [] { Keepalive::stop(); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Keepalive::running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(Keepalive::running());  // the stop now waits for the worker's send
+    auto starting = std::async(std::launch::async, [] { Keepalive::start(); });
+    starting.wait_for(50ms);  // lets the start reach the stop's lock
+    state->release.set_value();
+
+    const bool stopped = stopping.wait_for(10s) == std::future_status::ready;
+    if (!stopped) {
+        Keepalive::stop();  // ends both workers, so that the test itself can end
+    }
+    EXPECT_TRUE(stopped);
+    ASSERT_EQ(starting.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(Keepalive::running());
+    const int sends = state->sends;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (state->sends == sends && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(state->sends, sends);  // the new worker sends
+    Keepalive::stop();
 }
 
 }  // namespace

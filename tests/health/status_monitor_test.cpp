@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "health/StatusMonitor.h"
@@ -38,7 +39,15 @@ TEST_F(StatusMonitorTest, ExpiryIsOneAndAHalfClientTimeoutsWithAFloorOfSixtySeco
     const struct {
         const char* timeout;
         std::int64_t expiry;
-    } cases[] = {{"30", 90}, {"60", 90}, {"61", 91}, {"600", 900}, {"-5", 90}};
+    } cases[] = {{"30", 90},
+                 {"60", 90},
+                 {"61", 91},
+                 {"600", 900},
+                 {"-5", 90},
+                 {"6000000000000000000", 9000000000000000000},
+                 // One and a half of these do not fit 64 bits: the expiry saturates.
+                 {"6148914691236517206", std::numeric_limits<std::int64_t>::max()},
+                 {"99999999999999999999", std::numeric_limits<std::int64_t>::max()}};
     for (const auto& c : cases) {
         setenv("ClientTimeoutSec", c.timeout, 1);
         StatusMonitor::start({1});

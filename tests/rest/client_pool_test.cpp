@@ -348,6 +348,7 @@ TEST_F(ClientPoolTest, RenewReplacesTheClientOneForOne) {
     EXPECT_EQ(fresh->connects(), 1);
     EXPECT_EQ(world_.destroyed, 1);
     EXPECT_EQ(pool_->idleCount(), 2u);  // the old one did not go back
+    EXPECT_EQ(pool_->clientCount(), 3u);
 
     const int fresh_id = fresh->id();
     fresh.reset();
@@ -361,13 +362,48 @@ TEST_F(ClientPoolTest, RenewRejectsAnEmptyHandle) {
     EXPECT_EQ(world_.constructed, 2);
 }
 
-TEST_F(ClientPoolTest, AFailedRenewalLeavesThePoolOneClientSmaller) {
-    ASSERT_TRUE(init(3));
+// Destroying the old client first would shrink the pool for good, and a pool of one would
+// then keep every later borrower waiting.
+TEST_F(ClientPoolTest, AFailedRenewalGivesTheOldClientBack) {
+    ASSERT_TRUE(init(1));
     Handle lent = pool_->borrowClient();
-    world_.fail_construction = true;
+    const int id = lent->id();
+    world_.fail_construction = true;  // as when the CA bundle became unreadable
     EXPECT_THROW(pool_->renewClient(std::move(lent)), std::runtime_error);
+    EXPECT_EQ(world_.destroyed, 0);
+    ASSERT_EQ(pool_->idleCount(), 1u);
+    EXPECT_EQ(pool_->clientCount(), 1u);
+
+    world_.fail_construction = false;
+    Handle again = pool_->borrowClient();
+    EXPECT_EQ(again->id(), id);
+    Handle renewed = pool_->renewClient(std::move(again));
+    EXPECT_NE(renewed->id(), id);
     EXPECT_EQ(world_.destroyed, 1);
-    EXPECT_EQ(pool_->idleCount(), 2u);
+    EXPECT_EQ(pool_->clientCount(), 1u);
+}
+
+TEST_F(ClientPoolTest, BorrowersFailInsteadOfWaitingOnceNoClientIsLeft) {
+    ASSERT_TRUE(init(2));
+    Handle a = pool_->borrowClient();
+    Handle b = pool_->borrowClient();
+    pool_->setDropReturnedClientsForTesting(true);  // as when the pool cannot take one back
+    auto waiting = std::async(std::launch::async, [&] { return pool_->borrowClient(); });
+    a.reset();
+    EXPECT_EQ(waiting.wait_for(SETTLE), std::future_status::timeout);  // b may still come back
+    EXPECT_EQ(pool_->clientCount(), 1u);
+
+    b.reset();
+    const auto status = waiting.wait_for(GENEROUS);
+    if (status != std::future_status::ready) {
+        ASSERT_TRUE(init(1));  // releases the waiter, so that a failure does not hang the test
+    }
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_THROW(waiting.get(), client_pool::pool_exhausted);
+    EXPECT_THROW(pool_->borrowClient(), client_pool::pool_exhausted);
+    EXPECT_EQ(pool_->clientCount(), 0u);
+    EXPECT_EQ(pool_->waiters(), 0);
+    EXPECT_EQ(world_.destroyed, 2);
 }
 
 TEST_F(ClientPoolTest, AClientLentFromAReplacedPoolDoesNotJoinTheNewOne) {

@@ -20,14 +20,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Pair;
 using test_server::closing;
 using test_server::delayed;
 using test_server::raw_reply;
 using test_server::reply;
 using test_server::TestServer;
+using test_server::trickled;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
 
 constexpr int OPERATION_CANCELLED = 125;  // ECANCELED: a deadline closed the socket
 const char* const UNRESOLVABLE_HOST = "no-such-host.invalid";
@@ -211,8 +212,49 @@ INSTANTIATE_TEST_SUITE_P(
                                               "\r\nContent-Length: 0\r\n\r\n"},
         BadResponseCase{"BodyOver8MiB", "HTTP/1.1 200 OK\r\nContent-Length: 8388609\r\n\r\n"},
         BadResponseCase{"CutShort", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
-        BadResponseCase{"NulInAField", std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\n\r\n", 29)}),
+        BadResponseCase{"NulInAField", std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\n\r\n", 29)},
+        // The connection would now speak another protocol.
+        BadResponseCase{"SwitchingProtocols",
+                        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n"
+                        "Connection: Upgrade\r\n\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- interim (1xx) replies ----
+
+TEST_F(HttpClientTest, InterimRepliesAreSkippedAndEachRequestGetsItsOwnReply) {
+    TestServer server;
+    server.push(
+        raw_reply("HTTP/1.1 100 Continue\r\n\r\n"
+                  "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"));
+    server.push(reply(201, "second"));
+    auto client = client_for(server);
+    client->connect();
+
+    const HttpResponse first = client->send_recv(request(HttpRequest::Method::POST, "/1", "x"));
+    EXPECT_EQ(first.getStatus(), 200);
+    EXPECT_EQ(first.getBody(), "first");
+    EXPECT_FALSE(first.getHeader("Link"));
+    ASSERT_TRUE(client->isConnected());
+    const HttpResponse second = client->send_recv(request(HttpRequest::Method::POST, "/2", "y"));
+    EXPECT_EQ(second.getStatus(), 201);
+    EXPECT_EQ(second.getBody(), "second");
+    EXPECT_EQ(server.connections(), 1U);
+}
+
+// Interim replies must not restart the clock: the final reply is due within one timeout.
+TEST_F(HttpClientTest, InterimRepliesShareTheReadDeadlineOfTheFinalReply) {
+    TestServer server;
+    std::vector<test_server::raw_part_t> parts(4, {400ms, "HTTP/1.1 100 Continue\r\n\r\n"});
+    parts.push_back({0ms, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate"});
+    server.push(trickled(std::move(parts)));
+    auto client = client_for(server, 1);
+    client->connect();
+
+    client->send(request(HttpRequest::Method::GET, "/"));
+    EXPECT_EQ(error_of([&] { client->recv(); }).value(), OPERATION_CANCELLED);
+    EXPECT_FALSE(client->isConnected());
+}
 
 TEST_F(HttpClientTest, ABodyOfExactly8MiBIsAccepted) {
     TestServer server;
@@ -275,9 +317,16 @@ TEST_F(ConnectLoopTest, AnUnresolvableHostIsReportedWithoutEndingTheProcess) {
     EXPECT_THAT(written, HasSubstr("HttpClient::connect(): failed to resolve host: " +
                                    std::string(UNRESOLVABLE_HOST)));
 
+    // A line of its own per attempt (the logger may write its own lines in between).
     ::testing::internal::CaptureStderr();
     client.connect(2, 10);
-    ::testing::internal::GetCapturedStderr();
+    std::istringstream written_lines(::testing::internal::GetCapturedStderr());
+    int own_lines = 0;
+    for (std::string line; std::getline(written_lines, line);) {
+        own_lines += line == "HttpClient::connect(): failed to resolve host: " +
+                                 std::string(UNRESOLVABLE_HOST);
+    }
+    EXPECT_EQ(own_lines, 2);
     EXPECT_FALSE(client.isConnected());
 }
 

@@ -2,15 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/SimpleLogger.h"
 #include "config/codes.h"
 #include "config/wire.h"
 #include "health/Keepalive.h"
@@ -83,19 +87,25 @@ protected:
     // Writes the configuration for `server` and brings the transport up.
     void start(const test_server::TestServer& server, int eof_retries = 3,
                const std::string& extra_rest = "") {
+        configure(std::to_string(server.port()), eof_retries, extra_rest);
+        ASSERT_TRUE(rest_initialize());
+        std::lock_guard lock(g_pauses_mutex);
+        g_pauses.clear();
+    }
+
+    // Writes the configuration for a service at 127.0.0.1 and ServerPort `port`.
+    void configure(const std::string& port, int eof_retries = 3,
+                   const std::string& extra_rest = "") {
         std::ofstream conf(dir_ / "Marlevon.conf");
-        conf << "REST = {\n  ServerName = 127.0.0.1;\n  ServerPort = " << server.port()
+        conf << "REST = {\n  ServerName = 127.0.0.1;\n  ServerPort = " << port
              << ";\n  ClientPoolSize = 2;\n  ClientEofRetryCount = " << eof_retries
              << ";\n  ClientTimeoutSec = 1;\n  ClientConnectRetryCount = 1;\n"
-             << "  ClientConnectIntervalMs = 10;\n" << extra_rest << "}\n"
+             << "  ClientConnectIntervalMs = 10;\n"
+             << extra_rest << "}\n"
              << "XTC = {\n  PartitionCAPath = " << (dir_ / "ca.pem").string()
              << ";\n  PartitionCertPath00 = "
              << (dir_ / ("partition-" + std::to_string(PARTITION) + ".pem")).string()
              << ";\n  TimeoutSec = 120;\n}\n";
-        conf.close();
-        ASSERT_TRUE(rest_initialize());
-        std::lock_guard lock(g_pauses_mutex);
-        g_pauses.clear();
     }
 
     static cmd_t command(std::uint64_t partition, std::size_t response_size = 96) {
@@ -260,6 +270,22 @@ TEST_F(RestDriverTest, ClosedKeepAliveConnectionIsRetriedOnAFreshClient) {
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{6,8}-[0-9]{6}-01"))) << id;
 }
 
+TEST_F(RestDriverTest, AnInterimReplyDoesNotShiftLaterRepliesOnThePooledConnection) {
+    test_server::TestServer server(tls_server());
+    start(server);
+    server.push(
+        test_server::raw_reply("HTTP/1.1 100 Continue\r\n\r\n"
+                               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"));
+    cmd_t first = command(PARTITION);
+    ASSERT_EQ(rest_send(first), RC_OK);
+    EXPECT_EQ(std::string(first.response.begin(), first.response.end()), "first");
+    cmd_t second = command(PARTITION);
+    ASSERT_EQ(rest_send(second), RC_OK);
+    EXPECT_EQ(std::string(second.response.begin(), second.response.end()), "ok");
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
 TEST_F(RestDriverTest, StartUpFailsWhenTheServiceCannotBeReached) {
     std::uint16_t port = 0;
     {
@@ -271,6 +297,77 @@ TEST_F(RestDriverTest, StartUpFailsWhenTheServiceCannotBeReached) {
         << ";\n ClientConnectRetryCount = 1;\n ClientConnectIntervalMs = 1;\n}\n";
     EXPECT_FALSE(rest_initialize());
 }
+
+// A TLS service on `port` (0: any free port); null when that port is taken on this machine.
+std::unique_ptr<test_server::TestServer> tls_server_on(std::uint16_t port) {
+    auto options = tls_server();
+    options.port = port;
+    try {
+        return std::make_unique<test_server::TestServer>(options);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+struct ServerPortCase {
+    const char* name;
+    std::uint16_t listen;  // where a service listens; 0: any free port
+    std::string written;   // ServerPort; empty: the service's port plus 65536
+    bool accepted;
+};
+
+void PrintTo(const ServerPortCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RestDriverServerPort : public RestDriverTest,
+                             public ::testing::WithParamInterface<ServerPortCase> {};
+
+// A service listens where a narrowed port would lead: only the port written may be reached,
+// and a number that is no port stops start-up with an error line quoting it. The log
+// threshold is settled once per process, so each case runs in a fresh one.
+TEST_P(RestDriverServerPort, ConnectsToThePortWrittenOrRefusesToStart) {
+    const ServerPortCase c = GetParam();
+    if (!tls_server_on(c.listen)) {
+        GTEST_SKIP() << "port " << c.listen << " is taken on this machine";
+    }
+    test_server::expect_in_fresh_process([this, c]() -> std::string {
+        ::setenv("AppLogLevel", "error", 1);
+        auto server = tls_server_on(c.listen);
+        if (!server) {
+            return "port " + std::to_string(c.listen) + " was taken meanwhile";
+        }
+        const std::string written =
+            c.written.empty() ? std::to_string(server->port() + 65536u) : c.written;
+        configure(written);
+        std::ostringstream log;
+        SimpleLogger::setTestSeams(nullptr, &log);
+        const bool started = rest_initialize();
+        SimpleLogger::setTestSeams(nullptr, nullptr);
+        const std::size_t connections = server->connections();
+        if (c.accepted) {
+            return started && connections == 1 ? ""
+                                               : "not started on " + written + ":\n" + log.str();
+        }
+        const std::string refusal =
+            "Exception: Failed to initialize Zarv REST client: Invalid ServerPort: " + written +
+            " (must be 1 to 65535)";
+        if (started || connections != 0) {
+            return "ServerPort " + written + " reached the service on port " +
+                   std::to_string(server->port());
+        }
+        return log.str().find(refusal) != std::string::npos ? "" : "no refusal in:\n" + log.str();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestDriverServerPort,
+    ::testing::Values(ServerPortCase{"Highest", 65535, "65535", true},
+                      ServerPortCase{"OnePastTheHighest", 0, "65536", false},
+                      ServerPortCase{"WrapsOntoTheService", 0, "", false},
+                      ServerPortCase{"SeventyThousand", 70000 - 65536, "70000", false},
+                      ServerPortCase{"TwentyDigits", 65535, "99999999999999999999", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RestDriverTest, BearerTokenFromTheTokenServiceIsSent) {
     test_server::TestServer server(tls_server());
@@ -321,6 +418,29 @@ TEST_F(RestDriverTest, HashedIdentifiersChangeWithEachInitialisation) {
     EXPECT_EQ(before.size(), 43u);
     EXPECT_EQ(after.size(), 43u);
     EXPECT_NE(before, after);
+}
+
+// A generator that fails after writing half of what it was asked for.
+int failing_random(unsigned char* out, int length) {
+    std::fill(out, out + length / 2, 0xA5);
+    return 0;
+}
+
+TEST_F(RestDriverTest, AFailedDrawLeavesTheSaltAsItWas) {
+    test_server::TestServer server(tls_server());
+    start(server);
+    cmd_t first = command(PARTITION);
+    ASSERT_EQ(rest_send(first), RC_OK);
+    set_rest_random_for_testing(failing_random);
+    const bool initialised = rest_initialize();
+    set_rest_random_for_testing(nullptr);
+    EXPECT_FALSE(initialised);
+    cmd_t second = command(PARTITION);
+    ASSERT_EQ(rest_send(second), RC_OK);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(field(requests[1].headers, "App-Sessions-Version"),
+              field(requests[0].headers, "App-Sessions-Version"));
 }
 
 TEST_F(RestDriverTest, AThreadsFirstRequestIsNumberOneAndItsRetriesCountAttempts) {

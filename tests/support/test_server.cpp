@@ -183,6 +183,10 @@ private:
             net::async_write(stream_, net::buffer(*reply_.raw), written);
             return;
         }
+        if (!reply_.raw_parts.empty()) {
+            write_part(0);
+            return;
+        }
         response_.emplace();
         response_->version(11);
         response_->result(static_cast<unsigned>(reply_.status));
@@ -192,6 +196,28 @@ private:
         response_->body() = reply_.body;
         response_->prepare_payload();
         http::async_write(stream_, *response_, written);
+    }
+
+    // Writes the raw parts from `index` on, each after its pause, then carries on as after
+    // any other reply.
+    void write_part(std::size_t index) {
+        auto self = this->shared_from_this();
+        if (index == reply_.raw_parts.size()) {
+            return reply_.close_after ? close() : read();
+        }
+        timer_.expires_after(reply_.raw_parts[index].delay);
+        timer_.async_wait([self, index](error_code ec) {
+            if (ec) {
+                return;
+            }
+            net::async_write(self->stream_, net::buffer(self->reply_.raw_parts[index].bytes),
+                             [self, index](error_code ec, std::size_t) {
+                                 if (ec) {
+                                     return self->close();
+                                 }
+                                 self->write_part(index + 1);
+                             });
+        });
     }
 
     void close() {
@@ -215,8 +241,9 @@ TestServer::Impl::Impl(options_t options_) : options(std::move(options_)) {
     if (options.tls) {
         tls = make_server_context(*options.tls);
     }
-    const tcp::endpoint loopback(net::ip::make_address_v4("127.0.0.1"), 0);
+    const tcp::endpoint loopback(net::ip::make_address_v4("127.0.0.1"), options.port);
     acceptor.open(loopback.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(options.port != 0));
     acceptor.bind(loopback);
     acceptor.listen();
     accept();

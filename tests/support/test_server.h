@@ -1,9 +1,10 @@
 #pragma once
 // A scriptable HTTP/1.1 server on 127.0.0.1 with an ephemeral port, plain or TLS, for tests of
 // the network clients and of everything that sends through them. Each request is answered with
-// the next scripted reply (status, fields, body, a delay, closing afterwards, or raw bytes) and
-// recorded as it arrived. A TLS server can be restricted in protocol version and cipher suites
-// or made to accept TCP connections without ever answering the handshake.
+// the next scripted reply (status, fields, body, a delay, closing afterwards, or raw bytes,
+// whole or in timed pieces) and recorded as it arrived. A TLS server can be restricted in
+// protocol version and cipher suites or made to accept TCP connections without ever answering
+// the handshake.
 //
 // Also here: the process's test PKI (one CA that every TLS test of a process trusts, because the
 // clients choose their CA bundle once per process), a local tinyproxy, and a way to run a check
@@ -22,6 +23,12 @@
 
 namespace test_server {
 
+/// Raw bytes written after a pause of their own.
+struct raw_part_t {
+    std::chrono::milliseconds delay{0};
+    std::string bytes;
+};
+
 /// One scripted answer.
 struct reply_t {
     int status = 200;
@@ -30,6 +37,7 @@ struct reply_t {
     std::chrono::milliseconds delay{0};  // wait before answering
     bool close_after = false;            // close the connection once the reply is written
     std::optional<std::string> raw;      // written as it is instead of a formed response
+    std::vector<raw_part_t> raw_parts;   // like raw, in pieces, each after its own delay
 };
 
 /// Builders of scripted answers (designated initializers of reply_t warn under -Wextra).
@@ -43,6 +51,12 @@ inline reply_t reply(int status, std::string body = {}, HttpFields headers = {})
 inline reply_t raw_reply(std::string bytes) {
     reply_t r;
     r.raw = std::move(bytes);
+    return r;
+}
+/// Raw bytes that arrive in pieces, each after its own pause.
+inline reply_t trickled(std::vector<raw_part_t> parts) {
+    reply_t r;
+    r.raw_parts = std::move(parts);
     return r;
 }
 inline reply_t delayed(reply_t r, std::chrono::milliseconds delay) {
@@ -83,6 +97,7 @@ struct tls_connection_t {
 };
 
 struct options_t {
+    std::uint16_t port = 0;  // 0: an ephemeral port; another one throws when it is taken
     std::optional<tls_options_t> tls;
     bool close_on_accept = false;  // every TCP connection is closed at once
     reply_t default_reply;         // answer when the script has run out
