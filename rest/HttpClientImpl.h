@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "rest/HttpClient.h"
+#include "rest/cmd.h"
 
 namespace http_client_detail {
 
@@ -28,7 +29,7 @@ using step_clock = std::chrono::steady_clock;
 
 /// Limits of one response: the status line and fields, and the body.
 inline constexpr std::uint32_t RESPONSE_HEADER_LIMIT = 8 * 1024;
-inline constexpr std::uint64_t RESPONSE_BODY_LIMIT = 8 * 1024 * 1024;
+inline constexpr std::uint64_t RESPONSE_BODY_LIMIT = MAX_RESPONSE_SIZE;  // no buffer needs more
 
 /// Interim replies (1xx) precede the final reply to the same request.
 inline constexpr unsigned STATUS_CLASS_DIVISOR = 100;
