@@ -276,8 +276,11 @@ std::uint32_t cipher_update(std::uint32_t code, saved_context_table& contexts,
         return RC_OK;
     }
     if (keystream_length_only(*mode, *out)) {
+        if (!contexts.find(session)) {
+            return RC_GENERAL_ERROR;
+        }
         out->length = static_cast<std::uint32_t>(input->size());
-        return contexts.find(session) ? RC_OK : RC_GENERAL_ERROR;
+        return RC_OK;
     }
     return for_each_chunk(input->size(), [&](std::size_t offset, std::size_t chunk) {
         return cipher_chunk(update, offset, chunk);

@@ -230,25 +230,39 @@ void PrintTo(const step_case_t& c, std::ostream* os) {
 }
 
 std::uint8_t g_bytes[16];
-api_memory_block g_in{g_bytes, 16};
-api_memory_block g_out{g_bytes, 16};
-api_memory_block g_length_only{nullptr, 16};
+
+// Fresh blocks for every call, since operations write an output's length back.
+api_memory_block* in_block() {
+    static api_memory_block block;
+    block = {g_bytes, 16};
+    return &block;
+}
+api_memory_block* out_block() {
+    static api_memory_block block;
+    block = {g_bytes, 16};
+    return &block;
+}
+api_memory_block* length_only() {
+    static api_memory_block block;
+    block = {nullptr, 16};
+    return &block;
+}
 const api_cipher_mode KEYSTREAM{16, 1, 0};
 
 // clang-format off
 const step_case_t STEP_CASES[] = {
-    {"encrypt_update", [] { return encrypt_update(nullptr, SESSION, &BYTEWISE, 0, &g_in, &g_out); }},
+    {"encrypt_update", [] { return encrypt_update(nullptr, SESSION, &BYTEWISE, 0, in_block(), out_block()); }},
     {"encrypt_update_keystream_length_only",
-     [] { return encrypt_update(nullptr, SESSION, &KEYSTREAM, 0, &g_in, &g_length_only); }},
-    {"decrypt_update", [] { return decrypt_update(nullptr, SESSION, &BYTEWISE, 0, &g_in, &g_out); }},
-    {"digest_update", [] { return digest_update(nullptr, SESSION, &g_in); }},
-    {"sign_update", [] { return sign_update(nullptr, SESSION, &g_in); }},
-    {"verify_update", [] { return verify_update(nullptr, SESSION, &g_in); }},
-    {"encrypt_final", [] { return encrypt_final(nullptr, SESSION, &g_out); }},
-    {"decrypt_final", [] { return decrypt_final(nullptr, SESSION, &g_out); }},
-    {"digest_final", [] { return digest_final(nullptr, SESSION, &g_out); }},
-    {"sign_final", [] { return sign_final(nullptr, SESSION, 0, &g_out); }},
-    {"verify_final", [] { return verify_final(nullptr, SESSION, &g_in); }},
+     [] { return encrypt_update(nullptr, SESSION, &KEYSTREAM, 0, in_block(), length_only()); }},
+    {"decrypt_update", [] { return decrypt_update(nullptr, SESSION, &BYTEWISE, 0, in_block(), out_block()); }},
+    {"digest_update", [] { return digest_update(nullptr, SESSION, in_block()); }},
+    {"sign_update", [] { return sign_update(nullptr, SESSION, in_block()); }},
+    {"verify_update", [] { return verify_update(nullptr, SESSION, in_block()); }},
+    {"encrypt_final", [] { return encrypt_final(nullptr, SESSION, out_block()); }},
+    {"decrypt_final", [] { return decrypt_final(nullptr, SESSION, out_block()); }},
+    {"digest_final", [] { return digest_final(nullptr, SESSION, out_block()); }},
+    {"sign_final", [] { return sign_final(nullptr, SESSION, 0, out_block()); }},
+    {"verify_final", [] { return verify_final(nullptr, SESSION, in_block()); }},
     {"digest_key", [] { return digest_key(nullptr, SESSION, KEY); }},
     {"encrypt_cancel", [] { return encrypt_cancel(nullptr, SESSION); }},
     {"decrypt_cancel", [] { return decrypt_cancel(nullptr, SESSION); }},
