@@ -25,12 +25,12 @@ std::optional<std::size_t> bounded(std::size_t fixed, std::uint64_t extra) {
     return ops::response_size_for(fixed, extra);
 }
 
-bool keystream_fits(const api_cipher_mode& mode, std::size_t input, const api_memory_block& out) {
-    return mode.keystream == 0 || out.length >= input;
+bool keystream_fits(const api_cipher_mode& mode, std::size_t input, std::uint32_t capacity) {
+    return mode.keystream == 0 || capacity >= input;
 }
 
-bool keystream_length_only(const api_cipher_mode& mode, const api_memory_block& out) {
-    return mode.keystream != 0 && out.data == nullptr;
+bool keystream_length_only(const api_cipher_mode& mode, const std::uint8_t* output) {
+    return mode.keystream != 0 && output == nullptr;
 }
 
 std::optional<std::span<const std::uint8_t>> reply_output(const cmd_t& cmd) {

@@ -37,10 +37,10 @@ std::uint64_t round_to_block(std::uint64_t length, std::uint64_t block);
 std::optional<std::size_t> bounded(std::size_t fixed, std::uint64_t extra);
 
 /// Keystream output lands at every position of the input, so the capacity must cover it.
-bool keystream_fits(const api_cipher_mode& mode, std::size_t input, const api_memory_block& out);
+bool keystream_fits(const api_cipher_mode& mode, std::size_t input, std::uint32_t capacity);
 /// A keystream operation whose output is only counted: the length is the input's, and asking
 /// the service would use up keystream the host never sees.
-bool keystream_length_only(const api_cipher_mode& mode, const api_memory_block& out);
+bool keystream_length_only(const api_cipher_mode& mode, const std::uint8_t* output);
 
 /// The output bytes a reply announces; none when the reply does not hold them all.
 std::optional<std::span<const std::uint8_t>> reply_output(const cmd_t& cmd);

@@ -180,16 +180,20 @@ std::uint32_t data_update(std::uint32_t code, saved_context_table& contexts, std
     });
 }
 
-// One encrypt or decrypt update in progress: what each chunk needs.
+// One encrypt or decrypt update in progress: what each chunk needs. The mode, the input and the
+// output's data and capacity are taken once, so what the host's structures say meanwhile cannot
+// move a write outside the buffer.
 struct cipher_update_t {
     std::uint32_t code;
     saved_context_table& contexts;
     std::uint64_t partition;
     std::uint32_t session;
-    const api_cipher_mode& mode;
+    api_cipher_mode mode;
     std::span<const std::uint8_t> input;
-    api_memory_block& out;
+    std::uint8_t* output;
     std::uint32_t capacity;
+    api_memory_block& out;   // receives `produced` as its length
+    std::uint32_t produced;  // output so far, or the length it needs
 };
 
 std::optional<std::size_t> cipher_response_size(const cipher_update_t& update, std::size_t chunk,
@@ -213,9 +217,10 @@ std::uint32_t apply_keystream(const cmd_t& cmd, cipher_update_t& update, std::si
         return REPLY_TOO_SHORT;
     }
     for (std::size_t i = 0; i < chunk; ++i) {
-        update.out.data[offset + i] = update.input[offset + i] ^ (*keystream)[i];
+        update.output[offset + i] = update.input[offset + i] ^ (*keystream)[i];
     }
-    update.out.length += static_cast<std::uint32_t>(chunk);
+    update.produced += static_cast<std::uint32_t>(chunk);
+    update.out.length = update.produced;
     return RC_OK;
 }
 
@@ -226,15 +231,16 @@ std::uint32_t append_output(const cmd_t& cmd, cipher_update_t& update) {
     if (!output) {
         return REPLY_TOO_SHORT;
     }
-    const std::uint64_t total = std::uint64_t{update.out.length} + output->size();
+    const std::uint64_t total = std::uint64_t{update.produced} + output->size();
     if (total > update.capacity) {
         update.out.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
         return RC_BUFFER_TOO_SMALL;
     }
-    if (update.out.data != nullptr) {
-        std::copy(output->begin(), output->end(), update.out.data + update.out.length);
+    if (update.output != nullptr) {
+        std::copy(output->begin(), output->end(), update.output + update.produced);
     }
-    update.out.length = static_cast<std::uint32_t>(total);
+    update.produced = static_cast<std::uint32_t>(total);
+    update.out.length = update.produced;
     return RC_OK;
 }
 
@@ -263,19 +269,19 @@ std::uint32_t cipher_update(std::uint32_t code, saved_context_table& contexts,
     if (mode == nullptr || out == nullptr || !input) {
         return RC_POINTER_INVALID;
     }
-    if (!keystream_fits(*mode, input->size(), *out)) {
+    cipher_update_t update{code,   contexts,  0,           session, *mode,
+                           *input, out->data, out->length, *out,    0};
+    if (!keystream_fits(update.mode, input->size(), update.capacity)) {
         return RC_BUFFER_TOO_SMALL;
     }
-    std::uint64_t partition = 0;
-    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+    if (std::uint32_t rc = resolve_session(session, update.partition); rc != RC_OK) {
         return rc;
     }
-    cipher_update_t update{code, contexts, partition, session, *mode, *input, *out, out->length};
     out->length = 0;
     if (input->empty()) {
         return RC_OK;
     }
-    if (keystream_length_only(*mode, *out)) {
+    if (keystream_length_only(update.mode, update.output)) {
         if (!contexts.find(session)) {
             return RC_GENERAL_ERROR;
         }

@@ -2,6 +2,7 @@
 // mechanism and all the data in it. No saved context is read or written.
 
 #include <algorithm>
+#include <optional>
 
 #include "config/codes.h"
 #include "config/wire.h"
@@ -52,6 +53,27 @@ void put_head(cmd_t& cmd, const api_mechanism& mechanism, std::span<const std::u
     ops::put_bytes(cmd, layout::PARAMS, params);
 }
 
+// ORVA_ENCRYPT_SINGLEPART or ORVA_DECRYPT_SINGLEPART, or none when the host's lengths would
+// size it beyond the transport. Keystream mode sends no data: the service returns keystream
+// as long as the input.
+std::optional<cmd_t> build_cipher(std::uint32_t code, std::uint64_t partition,
+                                  std::uint32_t session, const api_mechanism& mechanism,
+                                  std::span<const std::uint8_t> params, const api_cipher_mode& mode,
+                                  std::uint32_t key, std::span<const std::uint8_t> input,
+                                  std::uint32_t capacity) {
+    const bool keystream = mode.keystream != 0;
+    const std::uint64_t area = keystream ? 0 : round_to_block(input.size(), block_size(mode));
+    auto request_size = bounded(data_offset(params), area);
+    auto response_size = bounded(output_layout::DATA, capacity);
+    if (!request_size || !response_size) {
+        return std::nullopt;
+    }
+    cmd_t cmd = build_single_part(partition, session, code, *request_size, *response_size);
+    put_head(cmd, mechanism, params, key, input.size());
+    ops::put_bytes(cmd, data_offset(params), keystream ? std::span<const std::uint8_t>{} : input);
+    return cmd;
+}
+
 // The host receives input XOR keystream. It is computed from the reply rather than in the
 // host's buffer, so the input and the output may be the same memory; at most the capacity is
 // written, and keystream beyond the input passes unchanged.
@@ -69,6 +91,8 @@ std::uint32_t deliver_keystream(const cmd_t& cmd, std::span<const std::uint8_t> 
     return RC_OK;
 }
 
+// The mode and the output block are taken once, so what the host's structures say meanwhile
+// cannot move a write outside the buffer.
 std::uint32_t cipher_single_part(std::uint32_t code, std::uint32_t session,
                                  const api_mechanism* mechanism, const api_cipher_mode* mode,
                                  std::uint32_t key, const api_memory_block* in,
@@ -78,32 +102,31 @@ std::uint32_t cipher_single_part(std::uint32_t code, std::uint32_t session,
     if (mode == nullptr || out == nullptr || !input || !params) {
         return RC_POINTER_INVALID;
     }
-    if (!keystream_fits(*mode, input->size(), *out)) {
+    const api_cipher_mode taken = *mode;
+    api_memory_block output = *out;
+    if (!keystream_fits(taken, input->size(), output.length)) {
         return RC_BUFFER_TOO_SMALL;
     }
     std::uint64_t partition = 0;
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    if (keystream_length_only(*mode, *out)) {
+    if (keystream_length_only(taken, output.data)) {
         out->length = static_cast<std::uint32_t>(input->size());
         return RC_OK;
     }
-    // Keystream mode sends no data: the service returns keystream as long as the input.
-    const bool keystream = mode->keystream != 0;
-    const std::uint64_t area = keystream ? 0 : round_to_block(input->size(), block_size(*mode));
-    auto request_size = bounded(data_offset(*params), area);
-    auto response_size = bounded(output_layout::DATA, out->length);
-    if (!request_size || !response_size) {
+    auto cmd = build_cipher(code, partition, session, *mechanism, *params, taken, key, *input,
+                            output.length);
+    if (!cmd) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
-    cmd_t cmd = build_single_part(partition, session, code, *request_size, *response_size);
-    put_head(cmd, *mechanism, *params, key, input->size());
-    ops::put_bytes(cmd, data_offset(*params), keystream ? std::span<const std::uint8_t>{} : *input);
-    if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
+    if (std::uint32_t rc = send_command(*cmd); rc != RC_OK) {
         return rc;
     }
-    return keystream ? deliver_keystream(cmd, *input, *out) : deliver_output(cmd, *out);
+    const std::uint32_t rc = taken.keystream != 0 ? deliver_keystream(*cmd, *input, output)
+                                                  : deliver_output(*cmd, output);
+    out->length = output.length;
+    return rc;
 }
 
 }  // namespace

@@ -109,6 +109,24 @@ TEST_P(KeystreamUpdateTest, SendsAZeroDataAreaAndXorsTheReplyIntoTheOutput) {
     EXPECT_EQ(after(20), bytes_t(GUARD_SIZE, GUARD));
 }
 
+// The input is taken once: writing the output's length into the shared block does not end the
+// update early.
+TEST_P(KeystreamUpdateTest, TheSameBlockMayBeInputAndOutput) {
+    const auto& k = GetParam();
+    const bytes_t keystream = counting(32, 0x80);
+    answer_body(k.code, output_reply(keystream));
+    const bytes_t input = counting(20, 0x10);
+    bytes_t data = input;
+    api_memory_block block{data.data(), 20};
+    ASSERT_THAT(k.init(nullptr, SESSION, &g_mechanism, KEY), IsRc(RC_OK));
+
+    ASSERT_THAT(k.update(nullptr, SESSION, &KEYSTREAM, 0, &block, &block), IsRc(RC_OK));
+    EXPECT_EQ(block.length, 20u);
+    for (std::size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(data[i], input[i] ^ keystream[i]) << i;
+    }
+}
+
 TEST_P(KeystreamUpdateTest, ACapacityBelowTheInputIsRefusedBeforeAnythingIsSent) {
     const auto& k = GetParam();
     ASSERT_THAT(k.init(nullptr, SESSION, &g_mechanism, KEY), IsRc(RC_OK));
