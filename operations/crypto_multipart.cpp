@@ -56,7 +56,7 @@ constexpr std::size_t MARKER = KIND + 4;
 constexpr std::size_t CONTEXT_ID = MARKER + 4;
 constexpr std::size_t SEQUENCE = CONTEXT_ID + sizeof(context_id_t);
 constexpr std::size_t REQUEST_SIZE = SEQUENCE + 8;
-constexpr std::size_t REPLY_ROOM = 12;
+constexpr std::size_t REPLY_ROOM = 12;  // what the service may say about the cancelled operation
 constexpr std::size_t RESPONSE_SIZE = response_layout::BODY + REPLY_ROOM;
 }  // namespace cancel_layout
 
