@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "operations/crypto.h"
 #include "operations/login.h"
 #include "operations/objects.h"
 #include "operations/search.h"
@@ -57,6 +58,32 @@ constexpr slot_entry_t SLOT_ENTRIES[] = {
     {at::FIND_OBJECTS_FINAL, &slot<find_objects_final>},
     {at::GET_OBJECT_OUID, &slot<get_object_ouid>},
     {at::GET_OBJECT_HANDLE, &slot<get_object_handle>},
+    // Multi-part and single-part cryptographic operations.
+    {at::ENCRYPT_INIT, &slot<encrypt_init>},
+    {at::ENCRYPT_UPDATE, &slot<encrypt_update>},
+    {at::ENCRYPT_FINAL, &slot<encrypt_final>},
+    {at::ENCRYPT_SINGLE_PART, &slot<encrypt_single_part>},
+    {at::ENCRYPT_CANCEL, &slot<encrypt_cancel>},
+    {at::DECRYPT_INIT, &slot<decrypt_init>},
+    {at::DECRYPT_UPDATE, &slot<decrypt_update>},
+    {at::DECRYPT_FINAL, &slot<decrypt_final>},
+    {at::DECRYPT_SINGLE_PART, &slot<decrypt_single_part>},
+    {at::DECRYPT_CANCEL, &slot<decrypt_cancel>},
+    {at::DIGEST_INIT, &slot<digest_init>},
+    {at::DIGEST_UPDATE, &slot<digest_update>},
+    {at::DIGEST_KEY, &slot<digest_key>},
+    {at::DIGEST_FINAL, &slot<digest_final>},
+    {at::DIGEST_CANCEL, &slot<digest_cancel>},
+    {at::SIGN_INIT, &slot<sign_init>},
+    {at::SIGN_SINGLE_PART, &slot<sign_single_part>},
+    {at::SIGN_UPDATE, &slot<sign_update>},
+    {at::SIGN_FINAL, &slot<sign_final>},
+    {at::SIGN_CANCEL, &slot<sign_cancel>},
+    {at::VERIFY_INIT, &slot<verify_init>},
+    {at::VERIFY_SINGLE_PART, &slot<verify_single_part>},
+    {at::VERIFY_UPDATE, &slot<verify_update>},
+    {at::VERIFY_FINAL, &slot<verify_final>},
+    {at::VERIFY_CANCEL, &slot<verify_cancel>},
 };
 
 constexpr bool indices_unique_and_in_range() {

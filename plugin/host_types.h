@@ -13,6 +13,26 @@ struct api_integer_block {
     std::uint32_t count;
 };
 
+/// A mechanism and its parameters. Cryptographic operations read the first three fields; key
+/// operations also fill the outputs behind them.
+struct api_mechanism {
+    std::uint32_t type;
+    std::uint32_t param_length;
+    std::uint8_t* params;
+    std::uint64_t* value_out;  // may be null
+    std::uint32_t out_flags;
+    std::uint32_t value_bit1;
+    std::uint32_t value_bit0;
+    std::uint32_t out_status;
+};
+
+/// How a cipher's data is cut into blocks and how its output comes back.
+struct api_cipher_mode {
+    std::uint32_t block_size;   // a power of two; 0 counts as 1
+    std::uint8_t keystream;     // the service returns keystream, which is XORed with the input
+    std::uint8_t small_output;  // encrypt update only: the reply carries little output
+};
+
 /// The slot description record that get_slot_info fills.
 namespace slot_info_layout {
 inline constexpr std::uint64_t SIZE = 192;

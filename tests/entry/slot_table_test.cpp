@@ -31,7 +31,15 @@ const std::set<std::size_t> FILLED_SLOTS = {
     at::COPY_OBJECT,         at::GET_OBJECT_SIZE,      at::GET_ATTRIBUTE_SIZE,
     at::GET_ATTRIBUTE_VALUE, at::SET_ATTRIBUTE_VALUE,  at::FIND_OBJECTS_INIT,
     at::FIND_OBJECTS_UPDATE, at::FIND_OBJECTS_FINAL,   at::GET_OBJECT_OUID,
-    at::GET_OBJECT_HANDLE,
+    at::GET_OBJECT_HANDLE,   at::ENCRYPT_INIT,         at::ENCRYPT_UPDATE,
+    at::ENCRYPT_FINAL,       at::ENCRYPT_SINGLE_PART,  at::ENCRYPT_CANCEL,
+    at::DECRYPT_INIT,        at::DECRYPT_UPDATE,       at::DECRYPT_FINAL,
+    at::DECRYPT_SINGLE_PART, at::DECRYPT_CANCEL,       at::DIGEST_INIT,
+    at::DIGEST_UPDATE,       at::DIGEST_KEY,           at::DIGEST_FINAL,
+    at::DIGEST_CANCEL,       at::SIGN_INIT,            at::SIGN_SINGLE_PART,
+    at::SIGN_UPDATE,         at::SIGN_FINAL,           at::SIGN_CANCEL,
+    at::VERIFY_INIT,         at::VERIFY_SINGLE_PART,   at::VERIFY_UPDATE,
+    at::VERIFY_FINAL,        at::VERIFY_CANCEL,
 };
 
 TEST(SlotTable, FillsExactlyTheNamedSlotsAndLeavesEveryOtherNull) {

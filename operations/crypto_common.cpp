@@ -1,0 +1,57 @@
+#include "operations/crypto_common.h"
+
+#include <algorithm>
+
+#include "config/codes.h"
+#include "config/wire.h"
+#include "operations/common.h"
+
+namespace crypto_ops {
+
+std::optional<std::span<const std::uint8_t>> mechanism_params(const api_mechanism& mechanism) {
+    const api_memory_block params{mechanism.params, mechanism.param_length};
+    return ops::optional_input(&params);
+}
+
+std::uint64_t block_size(const api_cipher_mode& mode) {
+    return mode.block_size == 0 ? 1 : mode.block_size;
+}
+
+std::uint64_t round_to_block(std::uint64_t length, std::uint64_t block) {
+    return (length + block - 1) & ~(block - 1);
+}
+
+std::optional<std::size_t> bounded(std::size_t fixed, std::uint64_t extra) {
+    return ops::response_size_for(fixed, extra);
+}
+
+bool keystream_fits(const api_cipher_mode& mode, std::size_t input, std::uint32_t capacity) {
+    return mode.keystream == 0 || capacity >= input;
+}
+
+bool keystream_length_only(const api_cipher_mode& mode, const std::uint8_t* output) {
+    return mode.keystream != 0 && output == nullptr;
+}
+
+std::optional<std::span<const std::uint8_t>> reply_output(const cmd_t& cmd) {
+    auto length = wire::get_u32(cmd.response, output_layout::LENGTH);
+    if (!length) {
+        return std::nullopt;
+    }
+    return wire::get_bytes(cmd.response, output_layout::DATA, *length);
+}
+
+std::uint32_t deliver_output(const cmd_t& cmd, api_memory_block& out) {
+    auto output = reply_output(cmd);
+    if (!output) {
+        return REPLY_TOO_SHORT;
+    }
+    if (out.data != nullptr) {
+        const std::size_t fitting = std::min<std::size_t>(output->size(), out.length);
+        std::copy_n(output->begin(), fitting, out.data);
+    }
+    out.length = static_cast<std::uint32_t>(output->size());
+    return RC_OK;
+}
+
+}  // namespace crypto_ops

@@ -1,0 +1,367 @@
+// Output of the cryptographic operations reaches the host's buffer and nothing beyond it: the
+// capacity rules of updates, finals and single-part operations, keystream mode, and replies
+// whose length word claims more than they hold.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "config/codes.h"
+#include "config/wire.h"
+#include "operations/crypto.h"
+#include "plugin/command.h"
+#include "tests/operations/operations_fixture.h"
+#include "tests/support/result_code.h"
+
+namespace optest {
+namespace {
+
+constexpr std::uint32_t KEY = 0x777;
+constexpr std::uint8_t GUARD = 0xEE;
+constexpr std::size_t GUARD_SIZE = 8;
+constexpr std::size_t CHUNK = 65536;
+constexpr std::uint32_t HARD_FAILURE = 0x50000;
+
+api_mechanism g_mechanism{0x1082, 0, nullptr, nullptr, 0, 0, 0, 0};
+const api_cipher_mode BYTEWISE{0, 0, 0};
+const api_cipher_mode KEYSTREAM{16, 1, 0};
+
+bytes_t counting(std::size_t length, std::uint8_t first) {
+    bytes_t bytes(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(first + i);
+    }
+    return bytes;
+}
+
+// A reply carrying `output` behind its length word (which may claim otherwise).
+bytes_t output_reply(const bytes_t& output, std::size_t claimed) {
+    return concat({u32_bytes(static_cast<std::uint32_t>(claimed)), output});
+}
+bytes_t output_reply(const bytes_t& output) {
+    return output_reply(output, output.size());
+}
+
+std::uint64_t sequence_of(const fake::received_t& r) {
+    return *wire::get_u64(std::span(r.command).subspan(192 - COMMAND_HEADER), 0);
+}
+
+// The host's output: `capacity` bytes followed by guard bytes that must stay untouched.
+class OutputTest : public OperationsTest {
+  protected:
+    api_memory_block* output(std::uint32_t capacity) {
+        buffer_.assign(capacity + GUARD_SIZE, GUARD);
+        block_ = {buffer_.data(), capacity};
+        return &block_;
+    }
+    bytes_t written(std::size_t length) const {
+        return {buffer_.begin(), buffer_.begin() + length};
+    }
+    bytes_t after(std::size_t offset) const { return {buffer_.begin() + offset, buffer_.end()}; }
+    bool untouched() const { return buffer_ == bytes_t(buffer_.size(), GUARD); }
+
+    bytes_t buffer_;
+    api_memory_block block_{};
+};
+
+// Encrypt and decrypt updates in keystream mode take the output from the reply.
+struct cipher_kind_t {
+    const char* name;
+    std::uint32_t code;
+    decltype(&encrypt_init) init;
+    decltype(&encrypt_update) update;
+};
+
+void PrintTo(const cipher_kind_t& k, std::ostream* os) {
+    *os << k.name;
+}
+
+const cipher_kind_t CIPHER_KINDS[] = {
+    {"encrypt", ORVA_ENCRYPT, encrypt_init, encrypt_update},
+    {"decrypt", ORVA_DECRYPT, decrypt_init, decrypt_update},
+};
+
+class KeystreamUpdateTest : public OutputTest,
+                            public ::testing::WithParamInterface<cipher_kind_t> {};
+
+TEST_P(KeystreamUpdateTest, SendsAZeroDataAreaAndXorsTheReplyIntoTheOutput) {
+    const auto& k = GetParam();
+    const bytes_t keystream = counting(32, 0x80);
+    // The length word is not read in keystream mode.
+    answer_body(k.code, output_reply(keystream, 0xFFFFFFFF));
+    const bytes_t input = counting(20, 0x10);
+    const api_memory_block in{const_cast<std::uint8_t*>(input.data()), 20};
+    ASSERT_THAT(k.init(nullptr, SESSION, &g_mechanism, KEY), IsRc(RC_OK));
+
+    ASSERT_THAT(k.update(nullptr, SESSION, &KEYSTREAM, 0, &in, output(20)), IsRc(RC_OK));
+    const auto steps = sent(k.code);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].at(200, 4), u32_bytes(20));
+    EXPECT_EQ(steps[0].at(208, 32), bytes_t(32, 0));
+    EXPECT_EQ(steps[0].request_size(), 240u);
+    bytes_t expected(20);
+    for (std::size_t i = 0; i < 20; ++i) {
+        expected[i] = input[i] ^ keystream[i];
+    }
+    EXPECT_EQ(written(20), expected);
+    EXPECT_EQ(block_.length, 20u);
+    EXPECT_EQ(after(20), bytes_t(GUARD_SIZE, GUARD));
+}
+
+// The input is taken once: writing the output's length into the shared block does not end the
+// update early.
+TEST_P(KeystreamUpdateTest, TheSameBlockMayBeInputAndOutput) {
+    const auto& k = GetParam();
+    const bytes_t keystream = counting(32, 0x80);
+    answer_body(k.code, output_reply(keystream));
+    const bytes_t input = counting(20, 0x10);
+    bytes_t data = input;
+    api_memory_block block{data.data(), 20};
+    ASSERT_THAT(k.init(nullptr, SESSION, &g_mechanism, KEY), IsRc(RC_OK));
+
+    ASSERT_THAT(k.update(nullptr, SESSION, &KEYSTREAM, 0, &block, &block), IsRc(RC_OK));
+    EXPECT_EQ(block.length, 20u);
+    for (std::size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(data[i], input[i] ^ keystream[i]) << i;
+    }
+}
+
+TEST_P(KeystreamUpdateTest, ACapacityBelowTheInputIsRefusedBeforeAnythingIsSent) {
+    const auto& k = GetParam();
+    ASSERT_THAT(k.init(nullptr, SESSION, &g_mechanism, KEY), IsRc(RC_OK));
+    bytes_t input(20, 1);
+    const api_memory_block in{input.data(), 20};
+    EXPECT_THAT(k.update(nullptr, SESSION, &KEYSTREAM, 0, &in, output(19)),
+                IsRc(RC_BUFFER_TOO_SMALL));
+    EXPECT_EQ(block_.length, 19u);
+    EXPECT_TRUE(untouched());
+    EXPECT_TRUE(sent(k.code).empty());
+}
+
+// Keystream the host would never see is not drawn from the service: the length is the input's.
+TEST_P(KeystreamUpdateTest, ALengthOnlyRequestIsAnsweredWithoutSending) {
+    const auto& k = GetParam();
+    ASSERT_THAT(k.init(nullptr, SESSION, &g_mechanism, KEY), IsRc(RC_OK));
+    bytes_t input(20, 1);
+    const api_memory_block in{input.data(), 20};
+    api_memory_block out{nullptr, 20};
+    EXPECT_THAT(k.update(nullptr, SESSION, &KEYSTREAM, 0, &in, &out), IsRc(RC_OK));
+    EXPECT_EQ(out.length, 20u);
+    EXPECT_TRUE(sent(k.code).empty());
+}
+
+TEST_P(KeystreamUpdateTest, AReplyShorterThanTheChunkIsRefused) {
+    const auto& k = GetParam();
+    answer_body(k.code, output_reply(counting(19, 0x80)));
+    ASSERT_THAT(k.init(nullptr, SESSION, &g_mechanism, KEY), IsRc(RC_OK));
+    bytes_t input(20, 1);
+    const api_memory_block in{input.data(), 20};
+    EXPECT_THAT(k.update(nullptr, SESSION, &KEYSTREAM, 0, &in, output(20)), IsRc(REPLY_TOO_SHORT));
+    EXPECT_TRUE(untouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(Crypto, KeystreamUpdateTest, ::testing::ValuesIn(CIPHER_KINDS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Normal-mode updates over two chunks whose replies carry 8 bytes each.
+class UpdateOutputTest : public OutputTest {
+  protected:
+    void SetUp() override {
+        OutputTest::SetUp();
+        answer(ORVA_ENCRYPT, [](const fake::received_t& r) {
+            const auto first = static_cast<std::uint8_t>(0x40 + 0x10 * sequence_of(r));
+            return fake::with_body(output_reply(counting(8, first)));
+        });
+        ASSERT_THAT(encrypt_init(nullptr, SESSION, &g_mechanism, KEY), IsRc(RC_OK));
+    }
+    std::uint32_t update_two_chunks(api_memory_block* out) {
+        const api_memory_block in{input_.data(), static_cast<std::uint32_t>(input_.size())};
+        return encrypt_update(nullptr, SESSION, &BYTEWISE, 0, &in, out);
+    }
+    bytes_t input_ = bytes_t(CHUNK + 1, 3);
+};
+
+TEST_F(UpdateOutputTest, CollectsTheOutputOfEveryChunk) {
+    ASSERT_THAT(update_two_chunks(output(16)), IsRc(RC_OK));
+    EXPECT_EQ(block_.length, 16u);
+    EXPECT_EQ(written(16), concat({counting(8, 0x40), counting(8, 0x50)}));
+    EXPECT_EQ(after(16), bytes_t(GUARD_SIZE, GUARD));
+}
+
+TEST_F(UpdateOutputTest, OutgrowingTheCapacityReportsTheLengthNeededSoFar) {
+    EXPECT_THAT(update_two_chunks(output(12)), IsRc(RC_BUFFER_TOO_SMALL));
+    EXPECT_EQ(block_.length, 16u);
+    EXPECT_EQ(written(8), counting(8, 0x40));
+    EXPECT_EQ(after(8), bytes_t(4 + GUARD_SIZE, GUARD));
+    EXPECT_EQ(sent(ORVA_ENCRYPT).size(), 2u);  // the second chunk was consumed all the same
+}
+
+TEST_F(UpdateOutputTest, ANullOutputCountsWithoutKeeping) {
+    api_memory_block out{nullptr, 100};
+    EXPECT_THAT(update_two_chunks(&out), IsRc(RC_OK));
+    EXPECT_EQ(out.length, 16u);
+}
+
+TEST_F(UpdateOutputTest, AFailedChunkKeepsWhatEarlierChunksProduced) {
+    answer(ORVA_ENCRYPT, [](const fake::received_t& r) {
+        return sequence_of(r) == 0 ? fake::with_body(output_reply(counting(8, 0x40)))
+                                   : fake::result(HARD_FAILURE);
+    });
+    EXPECT_THAT(update_two_chunks(output(16)), IsRc(HARD_FAILURE));
+    EXPECT_EQ(block_.length, 8u);
+    EXPECT_EQ(written(8), counting(8, 0x40));
+}
+
+TEST_F(UpdateOutputTest, AReplyClaimingMoreThanItHoldsIsRefused) {
+    answer_body(ORVA_ENCRYPT, output_reply(counting(8, 0x40), 9));
+    EXPECT_THAT(update_two_chunks(output(64)), IsRc(REPLY_TOO_SHORT));
+    EXPECT_TRUE(untouched());
+}
+
+TEST_F(UpdateOutputTest, AnEmptyInputSendsNothingAndProducesNothing) {
+    const api_memory_block in{nullptr, 0};
+    EXPECT_THAT(encrypt_update(nullptr, SESSION, &BYTEWISE, 0, &in, output(10)), IsRc(RC_OK));
+    EXPECT_EQ(block_.length, 0u);
+    EXPECT_TRUE(sent(ORVA_ENCRYPT).empty());
+}
+
+// Finals and single-part operations report the full length and copy what fits.
+struct output_case_t {
+    const char* name;
+    std::uint32_t code;
+    std::function<std::uint32_t(api_memory_block*)> call;  // runs the init it needs first
+};
+
+void PrintTo(const output_case_t& c, std::ostream* os) {
+    *os << c.name;
+}
+
+bytes_t g_input = counting(20, 0x10);
+api_memory_block g_in{g_input.data(), 20};
+
+// clang-format off
+const output_case_t OUTPUT_CASES[] = {
+    {"encrypt_final", ORVA_ENCRYPT_END, [](api_memory_block* out) {
+         if (std::uint32_t rc = encrypt_init(nullptr, SESSION, &g_mechanism, KEY); rc != RC_OK) return rc;
+         return encrypt_final(nullptr, SESSION, out); }},
+    {"decrypt_final", ORVA_DECRYPT_END, [](api_memory_block* out) {
+         if (std::uint32_t rc = decrypt_init(nullptr, SESSION, &g_mechanism, KEY); rc != RC_OK) return rc;
+         return decrypt_final(nullptr, SESSION, out); }},
+    {"digest_final", ORVA_DIGEST_END, [](api_memory_block* out) {
+         if (std::uint32_t rc = digest_init(nullptr, SESSION, &g_mechanism); rc != RC_OK) return rc;
+         return digest_final(nullptr, SESSION, out); }},
+    {"sign_final", ORVA_SIGN_END, [](api_memory_block* out) {
+         if (std::uint32_t rc = sign_init(nullptr, SESSION, &g_mechanism, KEY); rc != RC_OK) return rc;
+         return sign_final(nullptr, SESSION, 0, out); }},
+    {"encrypt_single_part", ORVA_ENCRYPT_SINGLEPART, [](api_memory_block* out) {
+         return encrypt_single_part(nullptr, SESSION, &g_mechanism, &BYTEWISE, KEY, &g_in, out); }},
+    {"decrypt_single_part", ORVA_DECRYPT_SINGLEPART, [](api_memory_block* out) {
+         return decrypt_single_part(nullptr, SESSION, &g_mechanism, &BYTEWISE, KEY, &g_in, out); }},
+    {"sign_single_part", ORVA_SIGN_SINGLEPART, [](api_memory_block* out) {
+         return sign_single_part(nullptr, SESSION, &g_mechanism, KEY, &g_in, 0, out); }},
+};
+// clang-format on
+
+class WholeOutputTest : public OutputTest, public ::testing::WithParamInterface<output_case_t> {
+  protected:
+    const bytes_t reply_output_ = counting(16, 0x60);
+};
+
+TEST_P(WholeOutputTest, OutputBeyondTheCapacityReportsTheFullLengthAndCopiesWhatFits) {
+    answer_body(GetParam().code, output_reply(reply_output_));
+    EXPECT_THAT(GetParam().call(output(10)), IsRc(RC_OK));
+    EXPECT_EQ(block_.length, 16u);
+    EXPECT_EQ(written(10), counting(10, 0x60));
+    EXPECT_EQ(after(10), bytes_t(GUARD_SIZE, GUARD));
+}
+
+TEST_P(WholeOutputTest, ANullDataPointerAsksForTheLengthOnly) {
+    answer_body(GetParam().code, output_reply(reply_output_));
+    api_memory_block out{nullptr, 10};
+    EXPECT_THAT(GetParam().call(&out), IsRc(RC_OK));
+    EXPECT_EQ(out.length, 16u);
+}
+
+TEST_P(WholeOutputTest, AReplyClaimingMoreThanItHoldsIsRefusedAndNothingIsWritten) {
+    answer_body(GetParam().code, output_reply(reply_output_, 17));
+    EXPECT_THAT(GetParam().call(output(32)), IsRc(REPLY_TOO_SHORT));
+    EXPECT_EQ(block_.length, 32u);
+    EXPECT_TRUE(untouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(Crypto, WholeOutputTest, ::testing::ValuesIn(OUTPUT_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Single-part keystream: the reply carries keystream, the host receives input XOR keystream.
+class SinglePartKeystreamTest : public OutputTest,
+                                public ::testing::WithParamInterface<cipher_kind_t> {
+  protected:
+    std::uint32_t code() const {
+        return GetParam().code == ORVA_ENCRYPT ? ORVA_ENCRYPT_SINGLEPART : ORVA_DECRYPT_SINGLEPART;
+    }
+    std::uint32_t call(const api_memory_block* in, api_memory_block* out) {
+        auto single_part =
+            GetParam().code == ORVA_ENCRYPT ? encrypt_single_part : decrypt_single_part;
+        return single_part(nullptr, SESSION, &g_mechanism, &KEYSTREAM, KEY, in, out);
+    }
+    static bytes_t xored(const bytes_t& a, const bytes_t& b) {
+        bytes_t out(std::min(a.size(), b.size()));
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i] = a[i] ^ b[i];
+        }
+        return out;
+    }
+    const bytes_t input_ = counting(20, 0x10);
+    const bytes_t keystream_ = counting(20, 0x80);
+};
+
+TEST_P(SinglePartKeystreamTest, TheOutputIsTheInputXorTheKeystream) {
+    answer_body(code(), output_reply(keystream_));
+    const api_memory_block in{const_cast<std::uint8_t*>(input_.data()), 20};
+    ASSERT_THAT(call(&in, output(20)), IsRc(RC_OK));
+    EXPECT_EQ(sent(code())[0].request_size(), 192u);  // no parameters, no data area
+    EXPECT_EQ(block_.length, 20u);
+    EXPECT_EQ(written(20), xored(input_, keystream_));
+    EXPECT_EQ(after(20), bytes_t(GUARD_SIZE, GUARD));
+}
+
+TEST_P(SinglePartKeystreamTest, InputAndOutputMayBeTheSameBuffer) {
+    answer_body(code(), output_reply(keystream_));
+    bytes_t data = input_;
+    api_memory_block block{data.data(), 20};
+    ASSERT_THAT(call(&block, &block), IsRc(RC_OK));
+    EXPECT_EQ(data, xored(input_, keystream_));
+}
+
+TEST_P(SinglePartKeystreamTest, KeystreamBeyondTheCapacityIsNotWritten) {
+    const bytes_t keystream = counting(28, 0x80);
+    answer_body(code(), output_reply(keystream));
+    const api_memory_block in{const_cast<std::uint8_t*>(input_.data()), 20};
+    ASSERT_THAT(call(&in, output(20)), IsRc(RC_OK));
+    EXPECT_EQ(block_.length, 28u);
+    EXPECT_EQ(written(20), xored(input_, keystream));
+    EXPECT_EQ(after(20), bytes_t(GUARD_SIZE, GUARD));
+}
+
+TEST_P(SinglePartKeystreamTest, ACapacityBelowTheInputIsRefusedBeforeAnythingIsSent) {
+    const api_memory_block in{const_cast<std::uint8_t*>(input_.data()), 20};
+    EXPECT_THAT(call(&in, output(19)), IsRc(RC_BUFFER_TOO_SMALL));
+    EXPECT_EQ(block_.length, 19u);
+    EXPECT_TRUE(untouched());
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_P(SinglePartKeystreamTest, ALengthOnlyRequestIsAnsweredWithoutSending) {
+    const api_memory_block in{const_cast<std::uint8_t*>(input_.data()), 20};
+    api_memory_block out{nullptr, 20};
+    EXPECT_THAT(call(&in, &out), IsRc(RC_OK));
+    EXPECT_EQ(out.length, 20u);
+    EXPECT_TRUE(sent().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Crypto, SinglePartKeystreamTest, ::testing::ValuesIn(CIPHER_KINDS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace optest
