@@ -152,6 +152,9 @@ class LayoutTest : public OperationsTest, public ::testing::WithParamInterface<l
     void SetUp() override {
         OperationsTest::SetUp();
         set_app_id(APP_ID);
+        // Output blocks are shared by the cases: each starts from its full capacity.
+        g_value_block.length = sizeof g_value;
+        g_challenge_block.length = sizeof g_challenge;
     }
 };
 
