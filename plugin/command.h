@@ -7,7 +7,7 @@
 
 #include "config/codes.h"
 #include "config/wire.h"
-#include "rest/cmd.h"
+#include "config/cmd.h"
 #include "xtc/envelope.h"
 
 /// Request offsets. Bytes before COMMAND_HEADER belong to the transport and the tunnel.

@@ -9,9 +9,10 @@
 #include "config/code_names.h"
 #include "plugin/command.h"
 #include "plugin/partitions.h"
+#include "plugin/plugin_state.h"
 #include "plugin/send_path.h"
-#include "rest/plugin_state_source.h"
 #include "rest/rest_driver.h"
+#include "rest/spine_hooks.h"
 #include "xtc/xtc.h"
 
 namespace {
@@ -63,6 +64,14 @@ void wire_health_senders() {
     StatusMonitor::set_prober(send_status_probe);
 }
 
+// What the transport learns from the spine: the state its loops watch, where changed
+// application sessions are registered for keepalives, and the partitions' domain.
+void wire_transport_hooks() {
+    set_plugin_state_source(plugin_state);
+    set_keepalive_registrar(Keepalive::insert);
+    set_domain_id_source(partition_domain_id);
+}
+
 }  // namespace
 
 std::uint32_t request_app_id() { return retried(app_id_sequence); }
@@ -75,7 +84,7 @@ std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_ta
     }
     set_plugin_state(PLUGIN_INITIALISING);
     std::copy(slots.begin(), slots.end(), table);
-    set_plugin_state_source(plugin_state);  // transport loops give up when we finalise
+    wire_transport_hooks();
 
     auto state = xtc::init();
     const bool tunnel_ready = static_cast<bool>(state);
@@ -84,7 +93,7 @@ std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_ta
         std::fputs("Zarv: unable to initialize XTC\n", stderr);
         return ORVA_RET_XTC_ERROR;
     }
-    if (!rest_initialize()) {
+    if (!rest_initialize(xtc::serialNumberList(*xtc_state()))) {
         std::fputs("Zarv: unable to initialize REST connection\n", stderr);
         return ORVA_RET_GENERAL_ERROR;
     }

@@ -12,6 +12,7 @@
 #include "config/wire.h"
 #include "health/StatusMonitor.h"
 #include "plugin/command.h"
+#include "plugin/plugin_state.h"
 #include "plugin/send_path.h"
 #include "xtc/xtc.h"
 

@@ -1,7 +1,10 @@
 #include "plugin/partitions.h"
 
+#include <stdexcept>
+
+#include "config/XmConfiguration.h"
 #include "config/codes.h"
-#include "plugin/send_path.h"
+#include "plugin/plugin_state.h"
 #include "plugin/session_maps.h"
 #include "xtc/xtc.h"
 
@@ -23,4 +26,16 @@ std::uint32_t resolve_session(std::uint32_t session, std::uint64_t& partition) {
 std::uint32_t resolve_container(std::uint32_t container, std::uint64_t& partition) {
     partition = container_to_partition(container);
     return partition != 0 ? RC_OK : RC_SLOT_ID_INVALID;
+}
+
+std::string partition_domain_id() {
+    auto cert = xtc::read_cert(XmConfiguration().GetXtcPartitionCAPath());
+    if (!cert) {
+        throw std::runtime_error("Error: Failed to read cert (PartitionCAPath)");
+    }
+    auto domain = xtc::get_domain_id(cert);
+    if (!domain) {
+        throw std::runtime_error("Error: Failed to extract Domain ID from cert (PartitionCAPath)");
+    }
+    return *domain;
 }

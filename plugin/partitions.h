@@ -3,6 +3,7 @@
 // (through the tunnel layer's registry). Every operation starts by resolving one of the two.
 
 #include <cstdint>
+#include <string>
 
 /// The partition serial of a container number, 0 when it names none (or there is no tunnel
 /// layer yet).
@@ -16,3 +17,7 @@ std::uint32_t resolve_session(std::uint32_t session, std::uint64_t& partition);
 /// The container's partition into `partition`: 0, or RC_SLOT_ID_INVALID for a container that
 /// names no partition.
 std::uint32_t resolve_container(std::uint32_t container, std::uint64_t& partition);
+
+/// The domain identifier of the partitions, from the CA file of the XTC settings; raises a
+/// runtime error naming what failed.
+std::string partition_domain_id();

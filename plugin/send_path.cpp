@@ -1,23 +1,17 @@
 #include "plugin/send_path.h"
 
-#include <atomic>
-
 #include "config/SimpleLogger.h"
 #include "config/wire.h"
 #include "health/StatusMonitor.h"
 #include "plugin/command.h"
 #include "plugin/partitions.h"
+#include "plugin/plugin_state.h"
 #include "rest/rest_driver.h"
 #include "xtc/envelope.h"
 #include "xtc/secret.h"
 #include "xtc/xtc.h"
 
 namespace {
-
-// Written only by initialise and finalise; read by transport loops and status queries.
-std::atomic<std::int32_t> s_plugin_state{PLUGIN_NOT_INITIALISED};
-// Replaced at each initialisation while commands of other threads may still hold the old one.
-std::atomic<std::shared_ptr<xtc::state_t>> s_xtc_state;
 
 // What a command addressed to a partition whose tunnel is disabled returns, unsent.
 constexpr std::uint32_t TUNNEL_DISABLED_RESULT = 1;
@@ -73,14 +67,6 @@ std::uint32_t open_context(cmd_t& opener, cmd_t& cmd, std::size_t context_offset
 }
 
 }  // namespace
-
-std::int32_t plugin_state() { return s_plugin_state.load(); }
-
-void set_plugin_state(std::int32_t state) { s_plugin_state.store(state); }
-
-std::shared_ptr<xtc::state_t> xtc_state() { return s_xtc_state.load(); }
-
-void set_xtc_state(std::shared_ptr<xtc::state_t> state) { s_xtc_state.store(std::move(state)); }
 
 std::uint32_t send_command(cmd_t& cmd) {
     auto state = xtc_state();

@@ -3,29 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <utility>
 
 #include "config/codes.h"
 #include "plugin/command.h"
-
-namespace xtc {
-struct state_t;
-}
-
-/// Plug-in states: 0 not initialised, 1 initialising, 2 running, 3 finalising.
-enum plugin_state_t : std::int32_t {
-    PLUGIN_NOT_INITIALISED = 0,
-    PLUGIN_INITIALISING = 1,
-    PLUGIN_RUNNING = 2,
-    PLUGIN_FINALISING = 3,
-};
-std::int32_t plugin_state();
-void set_plugin_state(std::int32_t state);
-
-/// The tunnel layer of this plug-in instance; null until start-up built one.
-std::shared_ptr<xtc::state_t> xtc_state();
-void set_xtc_state(std::shared_ptr<xtc::state_t> state);
 
 /// Protects, sends and unprotects one command; 0, the HSM's result word, or a transport or
 /// tunnel code. On 0 the response holds the unprotected reply.

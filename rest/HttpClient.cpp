@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "config/SimpleLogger.h"
-#include "rest/plugin_state_source.h"
+#include "rest/spine_hooks.h"
 #include "rest/proxy.h"
 
 namespace http = boost::beast::http;

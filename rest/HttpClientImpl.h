@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "rest/HttpClient.h"
-#include "rest/cmd.h"
+#include "config/cmd.h"
 
 namespace http_client_detail {
 

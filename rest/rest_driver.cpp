@@ -17,22 +17,20 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/SimpleLogger.h"
 #include "config/XmConfiguration.h"
 #include "config/codes.h"
-#include "health/Keepalive.h"
 #include "rest/AuthTokenRetriever.h"
 #include "rest/HttpClientManager.h"
 #include "rest/HttpRequest.h"
 #include "rest/HttpResponse.h"
 #include "rest/HttpUtils.h"
 #include "rest/HttpsClient.h"
-#include "rest/plugin_state_source.h"
+#include "rest/spine_hooks.h"
 #include "rest/rest_headers.h"
 #include "rest/secret_string.h"
-#include "xtc/cert.h"
-#include "xtc/xtc.h"
 
 namespace {
 
@@ -102,17 +100,7 @@ std::shared_ptr<HttpClientManager<HttpsClient>> client_manager() {
 }
 
 const std::string& domain_id() {
-    std::call_once(domain_once_flag, [] {
-        auto cert = xtc::read_cert(XmConfiguration().GetXtcPartitionCAPath());
-        if (!cert) {
-            throw std::runtime_error("Error: Failed to read cert (PartitionCAPath)");
-        }
-        auto domain = xtc::get_domain_id(cert);
-        if (!domain) {
-            throw std::runtime_error("Error: Failed to extract Domain ID from cert (PartitionCAPath)");
-        }
-        domainId_s = *domain;
-    });
+    std::call_once(domain_once_flag, [] { domainId_s = read_domain_id(); });
     return domainId_s;
 }
 
@@ -190,8 +178,8 @@ void start_token_retrieval() {
     }
 }
 
-// Steps that may fail with a text; false only for the silent failure of the tunnel state.
-bool initialize_steps() {
+// Steps that fail with a text.
+void initialize_steps(const std::vector<std::uint64_t>& partitions) {
     if (auto error = isValidSSLClientConfiguration()) {
         throw init_failure("isValidSSLClientConfiguration(): " + *error);
     }
@@ -202,13 +190,7 @@ bool initialize_steps() {
     }
     s_client_eof_retry_cnt.store(static_cast<std::int32_t>(config.GetRestClientEofRetryCount()));
     s_xm_app_specific_data = config.GetRestXMAppSpecificData();
-    // A temporary tunnel state only names the configured partitions.
-    auto state = xtc::init();
-    if (!state) {
-        return false;
-    }
-    s_partition_versions.reset(xtc::serialNumberList(*state));
-    return true;
+    s_partition_versions.reset(partitions);
 }
 
 // ---- one exchange ---------------------------------------------------------------------------
@@ -332,7 +314,7 @@ std::uint32_t accept_reply(cmd_t& cmd, const HttpResponse& reply) {
     }
     cmd.response.assign(body.begin(), body.end());
     s_partition_versions.update(cmd.partition, reply.getHeader(PARTITION_VERSION_HDR),
-                                reply.getHeader(APP_SESSIONS_VERSION_HDR), Keepalive::insert);
+                                reply.getHeader(APP_SESSIONS_VERSION_HDR), register_for_keepalive);
     return RC_OK;
 }
 
@@ -350,15 +332,9 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
     if (!manager) {
         throw std::runtime_error("Error: the REST client pool is not initialised");
     }
-    HttpClientManager<HttpsClient>::ClientHandle client;
-    try {
-        client = manager->borrowClient();
-    } catch (const client_pool::pool_exhausted& e) {
-        // Nothing can come back to this pool; only a new initialisation builds clients again.
-        log_at(SimpleLogger::error,
-               [&](SimpleLogger& log) { log << "Exception: " << e.what() << ", cmd=" << command; });
-        return RC_GENERAL_ERROR;
-    }
+    // An exhausted pool raises here: nothing can come back to it, and only a new
+    // initialisation builds clients again.
+    auto client = manager->borrowClient();
     for (int attempt = 0;; ++attempt) {
         if (rest_plugin_state() == REST_PLUGIN_FINALISING || s.budget-- <= 0) {
             break;
@@ -402,9 +378,30 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
     return map_status(s);
 }
 
+std::uint32_t send_command_over_http(cmd_t& cmd) {
+    if (!write_transport_prefix(cmd)) {
+        throw std::runtime_error("Error: request too short for the transport prefix");
+    }
+    const std::string target = request_target(cmd);
+    const auto versions = cmd.partition != 0 ? s_partition_versions.get(cmd.partition)
+                                             : std::pair<std::int64_t, std::int64_t>{0, 0};
+    header_map_t headers = make_headers(cmd, s_aid_salt, domain_id(), versions);
+    return do_send(cmd, target, headers);
+}
+
+void log_send_failure(const cmd_t& cmd, const char* what) noexcept {
+    try {
+        log_at(SimpleLogger::error, [&](SimpleLogger& log) {
+            log << "Exception: " << what << ", cmd=" << command_header_value(cmd);
+        });
+    } catch (...) {
+        // Logging is best effort: the caller is already turning the failure into a code.
+    }
+}
+
 }  // namespace
 
-bool rest_initialize() {
+bool rest_initialize(const std::vector<std::uint64_t>& partitions) {
     // Drawn aside: a generator that fails may have written part of its output, and a failed
     // start must leave the salt as it was.
     salt_t drawn{};
@@ -419,7 +416,8 @@ bool rest_initialize() {
         return false;
     }
     try {
-        return initialize_steps();
+        initialize_steps(partitions);
+        return true;
     } catch (const std::runtime_error& e) {
         log_at(SimpleLogger::error, [&](SimpleLogger& log) {
             log << "Exception: Failed to initialize Zarv REST client: " << e.what();
@@ -434,14 +432,20 @@ bool rest_initialize() {
 bool rest_finalize() { return true; }
 
 std::uint32_t rest_send(cmd_t& cmd) {
-    if (!write_transport_prefix(cmd)) {
-        throw std::runtime_error("Error: request too short for the transport prefix");
+    // The one place where an error of the transport becomes a result code: no domain
+    // identifier, no hash, no pool or no client left, a client that cannot be built.
+    try {
+        return send_command_over_http(cmd);
+    } catch (const std::bad_alloc&) {
+        log_send_failure(cmd, "out of memory");
+        return RC_MEMORY_ALLOCATION;
+    } catch (const std::exception& e) {
+        log_send_failure(cmd, e.what());
+        return RC_GENERAL_ERROR;
+    } catch (...) {
+        log_send_failure(cmd, "unknown error");
+        return RC_GENERAL_ERROR;
     }
-    const std::string target = request_target(cmd);
-    const auto versions = cmd.partition != 0 ? s_partition_versions.get(cmd.partition)
-                                             : std::pair<std::int64_t, std::int64_t>{0, 0};
-    header_map_t headers = make_headers(cmd, s_aid_salt, domain_id(), versions);
-    return do_send(cmd, target, headers);
 }
 
 void set_rest_sleep_for_testing(rest_sleep_t sleep) { s_sleep.store(sleep); }

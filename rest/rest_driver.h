@@ -5,14 +5,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
-#include "rest/cmd.h"
+#include "config/cmd.h"
 
-/// Sends cmd.request and replaces cmd.response with the reply body; a result code. Raises an
-/// error when the request cannot be built (domain identifier, hashing, no pool).
+/// Sends cmd.request and replaces cmd.response with the reply body; a result code, also when
+/// the request cannot be built or no client can carry it (RC_GENERAL_ERROR, logged).
 std::uint32_t rest_send(cmd_t& cmd);
-/// Brings the transport up; false (after a log line) when it cannot.
-bool rest_initialize();
+/// Brings the transport up for the configured partitions (their versions start at 0); false
+/// (after a log line) when it cannot.
+bool rest_initialize(const std::vector<std::uint64_t>& partitions);
 /// Always true: the pool and the versions stay until the next initialisation.
 bool rest_finalize();
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "rest/cmd.h"
+#include "config/cmd.h"
 
 inline constexpr const char* CLIENT_VER_HDR = "Client-Ver";
 inline constexpr const char* XM_APP_SPECIFIC_DATA_HDR = "XM-App-Specific-Data";

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "rest/cmd.h"
+#include "config/cmd.h"
 #include "tests/support/fake_hsm.h"
 
 namespace optest {

@@ -10,6 +10,7 @@
 #include "plugin/command.h"
 #include "plugin/lifecycle.h"
 #include "plugin/local_slots.h"
+#include "plugin/plugin_state.h"
 #include "plugin/send_path.h"
 #include "tests/support/fake_hsm.h"
 #include "xtc/xtc.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/SimpleLogger.h"
-#include "rest/plugin_state_source.h"
+#include "rest/spine_hooks.h"
 #include "tests/config/config_test_support.h"
 #include "tests/support/test_server.h"
 

@@ -18,7 +18,7 @@
 #include "config/codes.h"
 #include "config/wire.h"
 #include "health/Keepalive.h"
-#include "rest/plugin_state_source.h"
+#include "rest/spine_hooks.h"
 #include "rest/rest_driver.h"
 #include "tests/support/test_server.h"
 #include "tools/pki/pki.h"
@@ -55,6 +55,9 @@ std::string field(const HttpFields& fields, const std::string& name) {
     return "<absent>";
 }
 
+// The domain the minted partitions belong to, as the spine reads it from their CA file.
+std::string minted_domain() { return "test-domain"; }
+
 // A service on a local TLS server, a configuration naming it and one minted partition.
 class RestDriverTest : public ::testing::Test {
 protected:
@@ -73,11 +76,15 @@ protected:
         ximora::pki::mint_deployment(ximora::pki::load_root(XIMORA_DEV_ROOT_DIR), dir_, options);
         ::setenv("MarlevonConfigurationPath", dir_.c_str(), 1);
         set_rest_sleep_for_testing(record_pause);
+        set_keepalive_registrar(Keepalive::insert);
+        set_domain_id_source(minted_domain);
         Keepalive::clear_for_testing();
 #endif
     }
     void TearDown() override {
         set_rest_sleep_for_testing(nullptr);
+        set_keepalive_registrar(nullptr);
+        set_domain_id_source(nullptr);
         ::unsetenv("MarlevonConfigurationPath");
         if (!dir_.empty()) {
             fs::remove_all(dir_);
@@ -88,7 +95,7 @@ protected:
     void start(const test_server::TestServer& server, int eof_retries = 3,
                const std::string& extra_rest = "") {
         configure(std::to_string(server.port()), eof_retries, extra_rest);
-        ASSERT_TRUE(rest_initialize());
+        ASSERT_TRUE(rest_initialize({PARTITION}));
         std::lock_guard lock(g_pauses_mutex);
         g_pauses.clear();
     }
@@ -295,7 +302,7 @@ TEST_F(RestDriverTest, StartUpFailsWhenTheServiceCannotBeReached) {
     std::ofstream(dir_ / "Marlevon.conf")
         << "REST = {\n ServerName = 127.0.0.1;\n ServerPort = " << port
         << ";\n ClientConnectRetryCount = 1;\n ClientConnectIntervalMs = 1;\n}\n";
-    EXPECT_FALSE(rest_initialize());
+    EXPECT_FALSE(rest_initialize({PARTITION}));
 }
 
 // A TLS service on `port` (0: any free port); null when that port is taken on this machine.
@@ -342,7 +349,7 @@ TEST_P(RestDriverServerPort, ConnectsToThePortWrittenOrRefusesToStart) {
         configure(written);
         std::ostringstream log;
         SimpleLogger::setTestSeams(nullptr, &log);
-        const bool started = rest_initialize();
+        const bool started = rest_initialize({PARTITION});
         SimpleLogger::setTestSeams(nullptr, nullptr);
         const std::size_t connections = server->connections();
         if (c.accepted) {
@@ -432,7 +439,7 @@ TEST_F(RestDriverTest, AFailedDrawLeavesTheSaltAsItWas) {
     cmd_t first = command(PARTITION);
     ASSERT_EQ(rest_send(first), RC_OK);
     set_rest_random_for_testing(failing_random);
-    const bool initialised = rest_initialize();
+    const bool initialised = rest_initialize({PARTITION});
     set_rest_random_for_testing(nullptr);
     EXPECT_FALSE(initialised);
     cmd_t second = command(PARTITION);

@@ -8,6 +8,7 @@
 
 #include "config/codes.h"
 #include "config/wire.h"
+#include "plugin/plugin_state.h"
 #include "plugin/send_path.h"
 #include "rest/rest_driver.h"
 #include "xtc/crypto.h"
@@ -212,6 +213,8 @@ std::uint32_t rest_send(cmd_t& cmd) {
     return transport ? transport(cmd) : RC_GENERAL_ERROR;
 }
 
-bool rest_initialize() { return static_cast<bool>(fake::current_transport()); }
+bool rest_initialize(const std::vector<std::uint64_t>&) {
+    return static_cast<bool>(fake::current_transport());
+}
 
 bool rest_finalize() { return true; }

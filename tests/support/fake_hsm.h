@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "rest/cmd.h"
+#include "config/cmd.h"
 #include "xtc/cert.h"
 
 namespace fake {

@@ -1,0 +1,23 @@
+#pragma once
+// The plug-in's own state and its tunnel layer: what start-up sets up and every command reads.
+
+#include <cstdint>
+#include <memory>
+
+namespace xtc {
+struct state_t;
+}
+
+/// Plug-in states: 0 not initialised, 1 initialising, 2 running, 3 finalising.
+enum plugin_state_t : std::int32_t {
+    PLUGIN_NOT_INITIALISED = 0,
+    PLUGIN_INITIALISING = 1,
+    PLUGIN_RUNNING = 2,
+    PLUGIN_FINALISING = 3,
+};
+std::int32_t plugin_state();
+void set_plugin_state(std::int32_t state);
+
+/// The tunnel layer of this plug-in instance; null until start-up built one.
+std::shared_ptr<xtc::state_t> xtc_state();
+void set_xtc_state(std::shared_ptr<xtc::state_t> state);
