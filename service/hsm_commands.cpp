@@ -8,6 +8,7 @@ command_table make_command_table() {
     register_core_commands(table);
     register_session_commands(table);
     register_object_commands(table);
+    register_crypto_commands(table);
     return table;
 }
 

@@ -87,6 +87,7 @@ bool repeats_app_id(const command_t& command, std::size_t offset) {
 
 void close_session_record(partition_t& partition, std::uint32_t handle) {
     end_searches_of(partition, handle);
+    end_operations_of(partition, handle);
     partition.state().sessions.erase(handle);
 }
 
@@ -299,6 +300,18 @@ void end_searches_of(partition_t& partition, std::uint32_t session) {
         if (it->second.session == session) {
             partition.forget_saved_context(it->first);
             it = searches.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void end_operations_of(partition_t& partition, std::uint32_t session) {
+    auto& operations = partition.state().operations;
+    for (auto it = operations.begin(); it != operations.end();) {
+        if (it->second.session == session) {
+            partition.forget_saved_context(it->first);
+            it = operations.erase(it);
         } else {
             ++it;
         }

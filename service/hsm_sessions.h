@@ -1,5 +1,5 @@
 #pragma once
-// What the object and key families need from the session family.
+// What the object, crypto and key families need from the session family.
 
 #include <cstdint>
 #include <span>
@@ -15,6 +15,8 @@ session_record_t* session_of(command_t& command);
 
 /// Drops the searches a session runs, with their sequence records.
 void end_searches_of(partition_t& partition, std::uint32_t session);
+/// Drops the multi-part operations a session runs, with their sequence records.
+void end_operations_of(partition_t& partition, std::uint32_t session);
 
 /// Opens an answer to `challenge`: the client encrypted the challenge followed by a secret
 /// with RSA-OAEP (SHA-512, MGF1 SHA-512) under the challenge chain's leaf. On success `secret`

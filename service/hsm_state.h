@@ -1,7 +1,7 @@
 #pragma once
-// What the session and object families of the emulated HSM keep per partition, the codes,
-// results and attributes they speak, and the challenge chain that login answers are encrypted
-// under.
+// What the session, object and crypto families of the emulated HSM keep per partition, the
+// codes, results and attributes they speak, and the challenge chain that login answers are
+// encrypted under.
 
 #include <array>
 #include <cstdint>
@@ -127,13 +127,23 @@ struct search_record_t {
     std::size_t next = 0;
 };
 
-/// The sessions, objects and searches of one partition.
+class crypto_operation_t;
+
+/// A multi-part operation a session runs, named by its saved context id.
+struct operation_record_t {
+    std::uint32_t session = 0;
+    std::uint32_t kind = 0;  // MECH_ENCRYPT, MECH_DECRYPT, MECH_DIGEST, MECH_SIGN or MECH_VERIFY
+    std::shared_ptr<crypto_operation_t> operation;
+};
+
+/// The sessions, objects, searches and multi-part operations of one partition.
 struct hsm_state_t {
     std::map<std::uint32_t, session_record_t> sessions;
     std::map<std::uint32_t, object_record_t> objects;
     std::uint32_t next_object = 1;
     std::uint64_t objects_made = 0;  // feeds unique ids, never reused
     std::map<std::array<std::uint8_t, 16>, search_record_t> searches;
+    std::map<std::array<std::uint8_t, 16>, operation_record_t> operations;
 };
 
 }  // namespace service
