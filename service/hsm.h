@@ -177,6 +177,8 @@ void register_core_commands(command_table& table);
 void register_session_commands(command_table& table);
 void register_object_commands(command_table& table);
 void register_crypto_commands(command_table& table);
+void register_key_commands(command_table& table);
+void register_key_export_commands(command_table& table);
 command_table make_command_table();
 
 /// What executing one command produced, read under the partition's lock.

@@ -269,11 +269,13 @@ TEST_P(Signatures, SignVerifyAndRefuseATamperedSignature) {
     EXPECT_EQ(send(VERIFY_END, session_, wrong).result, OPERATION_NOT_INITIALIZED);  // ended
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Signatures,
-                         ::testing::Values(signature_case_t{"HmacSha256", SHA256_HMAC,
-                                                            signer::hmac},
-                                           signature_case_t{"AesCmac", AES_CMAC, signer::cmac}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Signatures,
+    ::testing::Values(signature_case_t{"HmacSha256", SHA256_HMAC, signer::hmac},
+                      signature_case_t{"AesCmac", AES_CMAC, signer::cmac},
+                      signature_case_t{"EcdsaSha256", ECDSA_SHA256, signer::ecdsa},
+                      signature_case_t{"Sha256RsaPkcs", SHA256_RSA, signer::rsa}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CipherTest, AReusedOrLowerSequenceNumberIsRefusedAndCounted) {
     const auto key_value = pattern(32, 1);
