@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "service/codes.h"
 
@@ -30,6 +32,47 @@ struct secret_t {
     ~secret_t() { wipe(bytes); }
     std::span<std::uint8_t, N> span() { return bytes; }
     std::span<const std::uint8_t, N> span() const { return bytes; }
+};
+
+/// A secret of any length (key material), wiped when it is replaced or goes out of scope.
+class secret_bytes {
+  public:
+    secret_bytes() = default;
+    explicit secret_bytes(std::size_t size) : data_(size, 0) {}
+    explicit secret_bytes(std::span<const std::uint8_t> value)
+        : data_(value.begin(), value.end()) {}
+    secret_bytes(const secret_bytes&) = default;
+    secret_bytes(secret_bytes&& other) noexcept : data_(std::move(other.data_)) {}
+    secret_bytes& operator=(const secret_bytes& other) {
+        if (this != &other) {
+            wipe(data_);
+            data_ = other.data_;
+        }
+        return *this;
+    }
+    secret_bytes& operator=(secret_bytes&& other) noexcept {
+        if (this != &other) {
+            wipe(data_);
+            data_ = std::move(other.data_);
+        }
+        return *this;
+    }
+    ~secret_bytes() { wipe(data_); }
+
+    std::span<std::uint8_t> span() { return data_; }
+    std::span<const std::uint8_t> span() const { return data_; }
+    std::size_t size() const { return data_.size(); }
+    bool empty() const { return data_.empty(); }
+    /// Shortens the secret, wiping what is cut off.
+    void truncate(std::size_t size) {
+        if (size < data_.size()) {
+            wipe(std::span(data_).subspan(size));
+            data_.resize(size);
+        }
+    }
+
+  private:
+    std::vector<std::uint8_t> data_;
 };
 
 bool random_bytes(std::span<std::uint8_t> out);

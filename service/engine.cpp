@@ -290,8 +290,11 @@ http_reply_t engine::protected_exchange(exchange_t& exchange) {
 http_reply_t engine::run_command(exchange_t& exchange, const tunnel_ptr& tunnel,
                                  const std::optional<fault_t>& fault) {
     auto& partition = *hsm_.partition(tunnel->serial);
-    auto outcome =
-        hsm_.execute(partition, exchange.request.body, fault ? fault->hsm_result : std::nullopt);
+    const std::size_t reply_room = exchange.reply_limit >= protected_reply_size(0)
+                                       ? exchange.reply_limit - protected_reply_size(0)
+                                       : 0;
+    auto outcome = hsm_.execute(partition, exchange.request.body,
+                                fault ? fault->hsm_result : std::nullopt, reply_room);
     http_reply_t reply;
     reply.headers.emplace_back(PARTITION_VERSION_HDR, std::to_string(outcome.partition_version));
     if (outcome.app_sessions_version) {

@@ -215,10 +215,11 @@ std::vector<std::uint64_t> hsm_t::serials() const {
 }
 
 outcome_t hsm_t::execute(partition_t& partition, std::span<const std::uint8_t> request,
-                         std::optional<std::uint32_t> injected) {
+                         std::optional<std::uint32_t> injected, std::size_t reply_room) {
     outcome_t outcome;
     std::lock_guard lock(partition.mutex());
     command_t command{*this, partition, request, outcome.body, clock_()};
+    command.reply_room = reply_room;
     if (injected) {
         outcome.result = *injected;
     } else {

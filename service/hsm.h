@@ -6,6 +6,7 @@
 // lock, like a device that executes its queue in order.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,11 +39,11 @@ struct hsm_options_t {
     std::size_t context_capacity = 65536;        // outstanding contexts per partition
     std::size_t app_capacity = 65536;            // application ids remembered
     std::vector<std::uint8_t> firmware_version{7, 8, 4};  // major, minor, subminor
-    bool empty_keepalive_reply = false;  // answer keepalives with an empty HTTP body
+    bool empty_keepalive_reply = false;       // answer keepalives with an empty HTTP body
     std::string user_pin = DEFAULT_USER_PIN;  // the PIN login accepts on every partition
     std::shared_ptr<const challenge_chain_t> challenge_chain;  // none: ORVA_GET_PEC fails
-    std::size_t session_capacity = 4096;  // open sessions per partition
-    std::size_t object_capacity = 65536;  // objects per partition
+    std::size_t session_capacity = 4096;                       // open sessions per partition
+    std::size_t object_capacity = 65536;                       // objects per partition
 };
 
 /// Application ids issued by ORVA_GEN_APPID, shared by all partitions. The oldest are
@@ -143,8 +144,12 @@ struct command_t {
     bytes& body;
     std::int64_t now;
     bool empty_reply = false;  // the handler asks for an empty HTTP body instead of a reply
+    /// The largest reply body the client accepts. A handler whose reply would not fit changes
+    /// nothing and answers ORVA_RET_BUFFER_TOO_SMALL (or, where its reply says so, less).
+    std::size_t reply_room = SIZE_MAX;
 
     std::uint32_t code() const { return get_u32(request, CMD_CODE); }
+    bool reply_fits(std::size_t body_size) const { return body_size <= reply_room; }
     /// The partition's check of a multi-part step, counting a violation when it fails.
     bool advance_saved_context(const saved_context_id_t& id, std::uint64_t sequence);
     app_id_t app_id() const;
@@ -171,6 +176,9 @@ class command_table {
 void register_core_commands(command_table& table);
 void register_session_commands(command_table& table);
 void register_object_commands(command_table& table);
+void register_crypto_commands(command_table& table);
+void register_key_commands(command_table& table);
+void register_key_export_commands(command_table& table);
 command_table make_command_table();
 
 /// What executing one command produced, read under the partition's lock.
@@ -195,10 +203,12 @@ class hsm_t {
     violation_counters& violations() { return violations_; }
     const command_table& commands() const { return commands_; }
 
-    /// Runs the command in `request` on the partition. With `injected` the command is not
-    /// run and that result word is returned instead.
+    /// Runs the command in `request` on the partition, whose reply body may take up to
+    /// `reply_room` bytes. With `injected` the command is not run and that result word is
+    /// returned instead.
     outcome_t execute(partition_t& partition, std::span<const std::uint8_t> request,
-                      std::optional<std::uint32_t> injected = std::nullopt);
+                      std::optional<std::uint32_t> injected = std::nullopt,
+                      std::size_t reply_room = SIZE_MAX);
 
   private:
     std::uint32_t dispatch(command_t& command);

@@ -22,6 +22,11 @@
 // size of its template in the serialisation above, unique id included. A search takes the
 // handles matching when it starts; a later step skips those destroyed since. Each search step
 // carries a sequence number above the previous step's, and a final step ends the search.
+//
+// The value (CKA_VALUE) of an object whose CKA_SENSITIVE is set can be neither read nor
+// searched for, and changes and copies may not alter it or clear the flag.
+#include "service/hsm_objects.h"
+
 #include <algorithm>
 
 #include "service/crypto.h"
@@ -62,11 +67,6 @@ constexpr std::size_t RSP_COUNT = 0;
 constexpr std::size_t RSP_HANDLES = 4;
 constexpr std::size_t HANDLE_SIZE = 4;
 
-struct parsed_template_t {
-    std::vector<attribute_t> attributes;
-    std::size_t size = 0;  // bytes the template took
-};
-
 // The template at `offset`; none (and size 0) when fewer than its header's bytes are there.
 std::optional<parsed_template_t> parse_template(std::span<const std::uint8_t> request,
                                                 std::size_t offset, std::uint32_t& result) {
@@ -105,29 +105,8 @@ std::optional<parsed_template_t> parse_template(std::span<const std::uint8_t> re
     return parsed;
 }
 
-// A template that sets attributes: it may not name the unique id.
-std::optional<parsed_template_t> settable_template(const command_t& command, std::size_t offset,
-                                                   std::uint32_t& result) {
-    auto parsed = parse_template(command.request, offset, result);
-    if (parsed && std::ranges::any_of(parsed->attributes, [](const attribute_t& a) {
-            return a.type == OUID_ATTRIBUTE;
-        })) {
-        result = ORVA_RET_TEMPLATE_INCONSISTENT;
-        return std::nullopt;
-    }
-    return parsed;
-}
-
-std::optional<bytes> attribute_of(const object_record_t& object, std::uint32_t type) {
-    if (type == OUID_ATTRIBUTE) {
-        return bytes(object.ouid.begin(), object.ouid.end());
-    }
-    for (const auto& attribute : object.attributes) {
-        if (attribute.type == type) {
-            return attribute.value;
-        }
-    }
-    return std::nullopt;
+bool is_sensitive(const object_record_t& object, std::uint32_t type) {
+    return type == CKA_VALUE && flag_of(object.attributes, CKA_SENSITIVE, false);
 }
 
 std::size_t object_size(const object_record_t& object) {
@@ -139,50 +118,33 @@ std::size_t object_size(const object_record_t& object) {
     return size;
 }
 
-void apply_changes(object_record_t& object, const std::vector<attribute_t>& changes) {
+// A sensitive object keeps its value and its flag; false when the changes would touch them.
+bool apply_changes(object_record_t& object, const std::vector<attribute_t>& changes) {
+    if (flag_of(object.attributes, CKA_SENSITIVE, false) &&
+        std::ranges::any_of(changes, [](const attribute_t& change) {
+            return change.type == CKA_VALUE ||
+                   (change.type == CKA_SENSITIVE && !flag_of({&change, 1}, CKA_SENSITIVE, false));
+        })) {
+        return false;
+    }
     for (const auto& change : changes) {
-        auto it = std::ranges::find(object.attributes, change.type, &attribute_t::type);
-        if (it == object.attributes.end()) {
-            object.attributes.push_back(change);
-        } else {
-            it->value = change.value;
-        }
+        set_attribute(object.attributes, change.type, change.value);
     }
-}
-
-// A session open for this application, and logged in when `need_login`.
-std::uint32_t check_session(command_t& command, bool need_login) {
-    const auto* session = session_of(command);
-    if (session == nullptr) {
-        return ORVA_RET_SM_SESSION_HANDLE_INVALID;
-    }
-    return need_login && !session->logged_in ? ORVA_RET_USER_NOT_LOGGED_IN : ORVA_RET_OK;
+    return true;
 }
 
 object_record_t* object_at(command_t& command, std::size_t offset) {
-    auto& objects = command.partition.state().objects;
-    auto it = objects.find(get_u32(command.request, offset));
-    return it == objects.end() ? nullptr : &it->second;
+    return find_object(command.partition, get_u32(command.request, offset));
 }
 
-// Stores a new object with a fresh handle and unique id; the handle goes to the reply.
+// Stores a new object; its handle goes to the reply.
 std::uint32_t store_object(command_t& command, object_record_t object) {
-    auto& state = command.partition.state();
-    if (state.objects.size() >= command.hsm.options().object_capacity) {
+    if (!has_room_for(command, 1)) {
         return ORVA_RET_MAX_OBJECT_COUNT;
     }
-    // Unique ids: the count of objects ever made here, then the partition's serial.
-    put_le<std::uint64_t>(object.ouid, 0, ++state.objects_made);
-    put_u32(object.ouid, 8, static_cast<std::uint32_t>(command.partition.serial()));
-    std::uint32_t handle = state.next_object;
-    while (handle == 0 || state.objects.contains(handle)) {
-        ++handle;
-    }
-    state.next_object = handle + 1;
-    state.objects.emplace(handle, std::move(object));
+    const auto handle = add_object(command, std::move(object));
     command.body.assign(HANDLE_SIZE, 0);
     put_u32(command.body, RSP_WORD, handle);
-    command.partition.bump_version();
     return ORVA_RET_OK;
 }
 
@@ -229,10 +191,16 @@ std::uint32_t change_object(command_t& command, bool copy) {
     }
     if (copy) {
         object_record_t twin{object->attributes, {}};
-        apply_changes(twin, parsed->attributes);
+        if (!apply_changes(twin, parsed->attributes)) {
+            return ORVA_RET_ATTRIBUTE_READ_ONLY;
+        }
         return store_object(command, std::move(twin));
     }
-    apply_changes(*object, parsed->attributes);
+    object_record_t changed{object->attributes, {}};
+    if (!apply_changes(changed, parsed->attributes)) {
+        return ORVA_RET_ATTRIBUTE_READ_ONLY;
+    }
+    object->attributes.swap(changed.attributes);
     command.partition.bump_version();
     return ORVA_RET_OK;
 }
@@ -248,7 +216,11 @@ std::uint32_t query_size(command_t& command, bool attribute) {
     }
     std::size_t size = object_size(*object);
     if (attribute) {
-        auto value = attribute_of(*object, get_u32(command.request, QUERY_ATTRIBUTE));
+        const auto type = get_u32(command.request, QUERY_ATTRIBUTE);
+        if (is_sensitive(*object, type)) {
+            return ORVA_RET_ATTRIBUTE_SENSITIVE;
+        }
+        auto value = attribute_of(*object, type);
         if (!value) {
             return ORVA_RET_ATTRIBUTE_TYPE_INVALID;
         }
@@ -267,7 +239,11 @@ std::uint32_t attribute_value(command_t& command) {
     if (object == nullptr) {
         return ORVA_RET_OBJECT_HANDLE_INVALID;
     }
-    auto value = attribute_of(*object, get_u32(command.request, QUERY_ATTRIBUTE));
+    const auto type = get_u32(command.request, QUERY_ATTRIBUTE);
+    if (is_sensitive(*object, type)) {
+        return ORVA_RET_ATTRIBUTE_SENSITIVE;
+    }
+    auto value = attribute_of(*object, type);
     if (!value) {
         return ORVA_RET_ATTRIBUTE_TYPE_INVALID;
     }
@@ -280,6 +256,9 @@ std::uint32_t attribute_value(command_t& command) {
 
 bool matches(const object_record_t& object, const std::vector<attribute_t>& wanted) {
     return std::ranges::all_of(wanted, [&](const attribute_t& attribute) {
+        if (is_sensitive(object, attribute.type)) {
+            return false;  // a search must not reveal a value by matching it
+        }
         auto value = attribute_of(object, attribute.type);
         return value && *value == attribute.value;
     });
@@ -375,6 +354,102 @@ std::uint32_t get_ouid(command_t& command) {
 }
 
 }  // namespace
+
+object_record_t::~object_record_t() {
+    for (auto& attribute : attributes) {
+        crypto::wipe(attribute.value);
+    }
+}
+
+std::optional<parsed_template_t> settable_template(const command_t& command, std::size_t offset,
+                                                   std::uint32_t& result) {
+    auto parsed = parse_template(command.request, offset, result);
+    if (parsed && std::ranges::any_of(parsed->attributes, [](const attribute_t& a) {
+            return a.type == OUID_ATTRIBUTE;
+        })) {
+        result = ORVA_RET_TEMPLATE_INCONSISTENT;
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+std::uint32_t check_session(command_t& command, bool need_login) {
+    const auto* session = session_of(command);
+    if (session == nullptr) {
+        return ORVA_RET_SM_SESSION_HANDLE_INVALID;
+    }
+    return need_login && !session->logged_in ? ORVA_RET_USER_NOT_LOGGED_IN : ORVA_RET_OK;
+}
+
+object_record_t* find_object(partition_t& partition, std::uint32_t handle) {
+    auto& objects = partition.state().objects;
+    auto it = objects.find(handle);
+    return it == objects.end() ? nullptr : &it->second;
+}
+
+std::optional<bytes> attribute_of(const object_record_t& object, std::uint32_t type) {
+    if (type == OUID_ATTRIBUTE) {
+        return bytes(object.ouid.begin(), object.ouid.end());
+    }
+    auto it = std::ranges::find(object.attributes, type, &attribute_t::type);
+    return it == object.attributes.end() ? std::nullopt : std::optional<bytes>(it->value);
+}
+
+const bytes* value_of(std::span<const attribute_t> attributes, std::uint32_t type) {
+    auto it = std::ranges::find(attributes, type, &attribute_t::type);
+    return it == attributes.end() ? nullptr : &it->value;
+}
+
+std::optional<std::uint64_t> number_of(std::span<const attribute_t> attributes,
+                                       std::uint32_t type) {
+    const auto* value = value_of(attributes, type);
+    if (value != nullptr && value->size() == sizeof(std::uint32_t)) {
+        return get_u32(*value, 0);
+    }
+    if (value != nullptr && value->size() == sizeof(std::uint64_t)) {
+        return get_u64(*value, 0);
+    }
+    return std::nullopt;
+}
+
+bool flag_of(std::span<const attribute_t> attributes, std::uint32_t type, bool absent) {
+    const auto* value = value_of(attributes, type);
+    if (value == nullptr) {
+        return absent;
+    }
+    return std::ranges::any_of(*value, [](std::uint8_t b) { return b != 0; });
+}
+
+void set_attribute(std::vector<attribute_t>& attributes, std::uint32_t type, bytes value) {
+    auto it = std::ranges::find(attributes, type, &attribute_t::type);
+    if (it == attributes.end()) {
+        attributes.push_back({type, std::move(value)});
+    } else {
+        crypto::wipe(it->value);
+        it->value = std::move(value);
+    }
+}
+
+bool has_room_for(command_t& command, std::size_t count) {
+    const auto& objects = command.partition.state().objects;
+    const auto capacity = command.hsm.options().object_capacity;
+    return objects.size() <= capacity && capacity - objects.size() >= count;
+}
+
+std::uint32_t add_object(command_t& command, object_record_t object) {
+    auto& state = command.partition.state();
+    // Unique ids: the count of objects ever made here, then the partition's serial.
+    put_le<std::uint64_t>(object.ouid, 0, ++state.objects_made);
+    put_u32(object.ouid, 8, static_cast<std::uint32_t>(command.partition.serial()));
+    std::uint32_t handle = state.next_object;
+    while (handle == 0 || state.objects.contains(handle)) {
+        ++handle;
+    }
+    state.next_object = handle + 1;
+    state.objects.emplace(handle, std::move(object));
+    command.partition.bump_version();
+    return handle;
+}
 
 void register_object_commands(command_table& table) {
     table.add(ORVA_CREATE_OBJECT, create_object);

@@ -87,6 +87,7 @@ bool repeats_app_id(const command_t& command, std::size_t offset) {
 
 void close_session_record(partition_t& partition, std::uint32_t handle) {
     end_searches_of(partition, handle);
+    end_operations_of(partition, handle);
     partition.state().sessions.erase(handle);
 }
 
@@ -181,7 +182,8 @@ std::uint32_t get_pec(command_t& command) {
     command.body.assign(layout::RSP_CERTIFICATES + a + b + chain->third.size(), 0);
     put_u32(command.body, layout::RSP_LEAF_LENGTH, static_cast<std::uint32_t>(a));
     put_u32(command.body, layout::RSP_SECOND_LENGTH, static_cast<std::uint32_t>(b));
-    put_u32(command.body, layout::RSP_THIRD_LENGTH, static_cast<std::uint32_t>(chain->third.size()));
+    put_u32(command.body, layout::RSP_THIRD_LENGTH,
+            static_cast<std::uint32_t>(chain->third.size()));
     put_bytes(command.body, layout::RSP_CERTIFICATES, chain->leaf);
     put_bytes(command.body, layout::RSP_CERTIFICATES + a, chain->second);
     put_bytes(command.body, layout::RSP_CERTIFICATES + a + b, chain->third);
@@ -214,20 +216,6 @@ bool oaep_decrypt(EVP_PKEY* key, std::span<const std::uint8_t> encrypted, bytes&
     return true;
 }
 
-// Challenge first, PIN after it; both compared in constant time.
-std::uint32_t check_answer(std::span<const std::uint8_t> plain, const bytes& challenge,
-                           const std::string& pin) {
-    if (plain.size() < challenge.size() ||
-        CRYPTO_memcmp(plain.data(), challenge.data(), challenge.size()) != 0) {
-        return ORVA_RET_DATA_INVALID;
-    }
-    auto given = plain.subspan(challenge.size());
-    if (given.size() != pin.size() || CRYPTO_memcmp(given.data(), pin.data(), pin.size()) != 0) {
-        return ORVA_RET_UM_PIN_INCORRECT;
-    }
-    return ORVA_RET_OK;
-}
-
 std::uint32_t login(command_t& command) {
     namespace layout = login_layout;
     auto* session = session_of(command);
@@ -245,18 +233,14 @@ std::uint32_t login(command_t& command) {
     if (session->logged_in) {
         return ORVA_RET_USER_ALREADY_LOGGED_IN;
     }
-    const auto& chain = command.hsm.options().challenge_chain;
-    if (challenge.empty() || !chain) {
-        return ORVA_RET_DATA_INVALID;
+    crypto::secret_bytes given;
+    if (auto rc = open_challenge_answer(command, challenge, encrypted, given); rc != ORVA_RET_OK) {
+        return rc;
     }
-    bytes plain;
-    if (!oaep_decrypt(chain->leaf_key.get(), encrypted, plain)) {
-        return ORVA_RET_DATA_INVALID;
-    }
-    const auto result = check_answer(plain, challenge, command.hsm.options().user_pin);
-    crypto::wipe(plain);
-    if (result != ORVA_RET_OK) {
-        return result;
+    const auto& pin = command.hsm.options().user_pin;
+    if (given.size() != pin.size() ||
+        CRYPTO_memcmp(given.span().data(), pin.data(), pin.size()) != 0) {
+        return ORVA_RET_UM_PIN_INCORRECT;
     }
     session->logged_in = true;
     session->user = get_u32(command.request, layout::USER);
@@ -320,6 +304,39 @@ void end_searches_of(partition_t& partition, std::uint32_t session) {
             ++it;
         }
     }
+}
+
+void end_operations_of(partition_t& partition, std::uint32_t session) {
+    auto& operations = partition.state().operations;
+    for (auto it = operations.begin(); it != operations.end();) {
+        if (it->second.session == session) {
+            partition.forget_saved_context(it->first);
+            it = operations.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The challenge is compared in constant time; the caller compares the secret likewise.
+std::uint32_t open_challenge_answer(command_t& command, const bytes& challenge,
+                                    std::span<const std::uint8_t> encrypted,
+                                    crypto::secret_bytes& secret) {
+    const auto& chain = command.hsm.options().challenge_chain;
+    if (challenge.empty() || !chain) {
+        return ORVA_RET_DATA_INVALID;
+    }
+    bytes plain;
+    if (!oaep_decrypt(chain->leaf_key.get(), encrypted, plain)) {
+        return ORVA_RET_DATA_INVALID;
+    }
+    const bool answered = plain.size() >= challenge.size() &&
+                          CRYPTO_memcmp(plain.data(), challenge.data(), challenge.size()) == 0;
+    if (answered) {
+        secret = crypto::secret_bytes(std::span(plain).subspan(challenge.size()));
+    }
+    crypto::wipe(plain);
+    return answered ? ORVA_RET_OK : ORVA_RET_DATA_INVALID;
 }
 
 std::shared_ptr<const challenge_chain_t> load_challenge_chain(const std::filesystem::path& dir) {

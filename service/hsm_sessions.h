@@ -1,8 +1,10 @@
 #pragma once
-// What the object family needs from the session family.
+// What the object, crypto and key families need from the session family.
 
 #include <cstdint>
+#include <span>
 
+#include "service/crypto.h"
 #include "service/hsm.h"
 
 namespace service {
@@ -13,5 +15,15 @@ session_record_t* session_of(command_t& command);
 
 /// Drops the searches a session runs, with their sequence records.
 void end_searches_of(partition_t& partition, std::uint32_t session);
+/// Drops the multi-part operations a session runs, with their sequence records.
+void end_operations_of(partition_t& partition, std::uint32_t session);
+
+/// Opens an answer to `challenge`: the client encrypted the challenge followed by a secret
+/// with RSA-OAEP (SHA-512, MGF1 SHA-512) under the challenge chain's leaf. On success `secret`
+/// holds what followed the challenge; ORVA_RET_DATA_INVALID when there was no challenge or
+/// the answer does not decrypt to it.
+std::uint32_t open_challenge_answer(command_t& command, const bytes& challenge,
+                                    std::span<const std::uint8_t> encrypted,
+                                    crypto::secret_bytes& secret);
 
 }  // namespace service

@@ -1,6 +1,7 @@
 #pragma once
-// What the session and object families of the emulated HSM keep per partition, the codes and
-// results they speak, and the challenge chain that login answers are encrypted under.
+// What the session, object and crypto families of the emulated HSM keep per partition, the
+// codes, results and attributes they speak, and the challenge chain that login answers are
+// encrypted under.
 
 #include <array>
 #include <cstdint>
@@ -45,6 +46,40 @@ constexpr std::uint32_t ORVA_RET_USER_ALREADY_LOGGED_IN = 0x1000000;
 constexpr std::uint32_t ORVA_RET_USER_NOT_LOGGED_IN = 0x1010000;
 constexpr std::uint32_t ORVA_RET_SM_ACCESS_ID_INVALID = 0x80000400;
 
+// Attribute numbers the service reads or sets itself (PKCS#11's); every other type is kept
+// as given. Numbers are 32-bit little-endian words (8-byte words are read too), flags one byte.
+constexpr std::uint32_t CKA_CLASS = 0x000;
+constexpr std::uint32_t CKA_LABEL = 0x003;
+constexpr std::uint32_t CKA_VALUE = 0x011;
+constexpr std::uint32_t CKA_KEY_TYPE = 0x100;
+constexpr std::uint32_t CKA_SENSITIVE = 0x103;
+constexpr std::uint32_t CKA_ENCRYPT = 0x104;
+constexpr std::uint32_t CKA_DECRYPT = 0x105;
+constexpr std::uint32_t CKA_WRAP = 0x106;
+constexpr std::uint32_t CKA_UNWRAP = 0x107;
+constexpr std::uint32_t CKA_SIGN = 0x108;
+constexpr std::uint32_t CKA_VERIFY = 0x10A;
+constexpr std::uint32_t CKA_DERIVE = 0x10C;
+constexpr std::uint32_t CKA_MODULUS = 0x120;
+constexpr std::uint32_t CKA_MODULUS_BITS = 0x121;
+constexpr std::uint32_t CKA_PUBLIC_EXPONENT = 0x122;
+constexpr std::uint32_t CKA_PUBLIC_KEY_INFO = 0x129;
+constexpr std::uint32_t CKA_VALUE_LEN = 0x161;
+constexpr std::uint32_t CKA_EXTRACTABLE = 0x162;
+constexpr std::uint32_t CKA_LOCAL = 0x163;
+constexpr std::uint32_t CKA_KEY_GEN_MECHANISM = 0x166;
+constexpr std::uint32_t CKA_EC_PARAMS = 0x180;
+constexpr std::uint32_t CKA_EC_POINT = 0x181;
+
+// Object classes and key types.
+constexpr std::uint32_t CKO_PUBLIC_KEY = 2;
+constexpr std::uint32_t CKO_PRIVATE_KEY = 3;
+constexpr std::uint32_t CKO_SECRET_KEY = 4;
+constexpr std::uint32_t CKK_RSA = 0x00;
+constexpr std::uint32_t CKK_EC = 0x03;
+constexpr std::uint32_t CKK_GENERIC_SECRET = 0x10;
+constexpr std::uint32_t CKK_AES = 0x1F;
+
 /// The PIN every partition accepts unless the options say otherwise.
 inline constexpr char DEFAULT_USER_PIN[] = "userpin";
 /// The attribute under which an object's unique id can be read and searched.
@@ -83,6 +118,7 @@ struct attribute_t {
 struct object_record_t {
     std::vector<attribute_t> attributes;  // no two of one type; never the unique id
     std::array<std::uint8_t, OUID_SIZE> ouid{};
+    ~object_record_t();  // wipes the values: a key's value is its key material
 };
 
 struct search_record_t {
@@ -91,13 +127,23 @@ struct search_record_t {
     std::size_t next = 0;
 };
 
-/// The sessions, objects and searches of one partition.
+class crypto_operation_t;
+
+/// A multi-part operation a session runs, named by its saved context id.
+struct operation_record_t {
+    std::uint32_t session = 0;
+    std::uint32_t kind = 0;  // MECH_ENCRYPT, MECH_DECRYPT, MECH_DIGEST, MECH_SIGN or MECH_VERIFY
+    std::shared_ptr<crypto_operation_t> operation;
+};
+
+/// The sessions, objects, searches and multi-part operations of one partition.
 struct hsm_state_t {
     std::map<std::uint32_t, session_record_t> sessions;
     std::map<std::uint32_t, object_record_t> objects;
     std::uint32_t next_object = 1;
     std::uint64_t objects_made = 0;  // feeds unique ids, never reused
     std::map<std::array<std::uint8_t, 16>, search_record_t> searches;
+    std::map<std::array<std::uint8_t, 16>, operation_record_t> operations;
 };
 
 }  // namespace service

@@ -28,6 +28,10 @@ constexpr std::uint32_t TEMPLATE_INCONSISTENT = 0xD10000;
 constexpr std::uint32_t TEMPLATE_INCOMPLETE = 0xD00000;
 constexpr std::uint32_t CONTEXT_INVALID = 0x80001601;
 constexpr std::uint32_t ARGUMENTS_BAD = 0x70000;
+constexpr std::uint32_t ATTRIBUTE_SENSITIVE = 0x110000;
+constexpr std::uint32_t ATTRIBUTE_READ_ONLY = 0x100000;
+constexpr std::uint32_t VALUE = 0x11;
+constexpr std::uint32_t SENSITIVE = 0x103;
 constexpr std::uint32_t TRAILER = 0xABCD;
 
 // The template area padded to eight bytes, as clients send it.
@@ -189,6 +193,30 @@ TEST_F(ObjectTest, ModifyAndCopy) {
     ASSERT_EQ(third.result, 0u);
     EXPECT_EQ(value_bytes(u32_at(third.body, 0), LABEL), text("twin"));
     EXPECT_EQ(value_bytes(object, LABEL), text("after"));
+}
+
+TEST_F(ObjectTest, ASensitiveValueIsNeitherReadNorFoundNorChanged) {
+    auto made =
+        create(make_template({{LABEL, text("s")}, {VALUE, text("secret")}, {SENSITIVE, bytes{1}}}));
+    ASSERT_EQ(made.result, 0u);
+    const auto object = u32_at(made.body, 0);
+    EXPECT_EQ(value(object, VALUE).result, ATTRIBUTE_SENSITIVE);
+    EXPECT_EQ(send(GET_ATTRIBUTE_SIZE, session_, concat(word(object), word(VALUE))).result,
+              ATTRIBUTE_SENSITIVE);
+    EXPECT_EQ(value_bytes(object, LABEL), text("s"));
+    EXPECT_TRUE(
+        handles(step(FIND_UPDATE, search_id(make_template({{VALUE, text("secret")}})), 0)).empty());
+    auto change = [&](std::uint32_t code, const std::vector<attr_t>& attributes) {
+        return bound(code, session_, concat(word(object), padded(make_template(attributes))))
+            .result;
+    };
+    EXPECT_EQ(change(MODIFY_OBJECT, {{SENSITIVE, bytes{0}}}), ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(change(MODIFY_OBJECT, {{LABEL, text("t")}, {VALUE, text("other")}}),
+              ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(change(COPY_OBJECT, {{VALUE, text("other")}}), ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(value_bytes(object, LABEL), text("s"));  // a refused change changes nothing
+    EXPECT_EQ(change(MODIFY_OBJECT, {{LABEL, text("t")}}), 0u);
+    EXPECT_EQ(value_bytes(object, LABEL), text("t"));
 }
 
 TEST_F(ObjectTest, DestroyOnceThenTheHandleIsInvalid) {
