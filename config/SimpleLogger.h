@@ -89,6 +89,16 @@ private:
     std::ostream* stream_;
 };
 
+/// Writes one line at `level` from `parts`, streamed in order; no logger is made when the
+/// threshold suppresses the level.
+template <typename... Parts>
+void log_at(SimpleLogger::ELevel level, const Parts&... parts) {
+    if (SimpleLogger::logLevel() <= level) {
+        SimpleLogger logger(level);
+        (logger << ... << parts);
+    }
+}
+
 // Formatted specially in the .cpp: a null C string ends the message's values, and an error
 // code shows as "category:value".
 template <>

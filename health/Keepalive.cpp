@@ -1,5 +1,7 @@
 #include "health/Keepalive.h"
 
+#include "config/codes.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -50,7 +52,8 @@ bool wait_for_next_pass(std::chrono::system_clock::time_point since) {
 }
 
 bool removes_partition(std::uint32_t result) {
-    return result == Keepalive::RC_ARGUMENTS_BAD_CODE || result == Keepalive::BAD_ACCESS_HANDLE_CODE;
+    // After these the service no longer knows our sessions on that partition.
+    return result == RC_ARGUMENTS_BAD || result == ORVA_RET_SM_BAD_ACCESS_HANDLE;
 }
 
 void send_pass() {
@@ -68,7 +71,7 @@ void send_pass() {
         if (!sender) {
             continue;
         }
-        std::uint32_t result = 0xC0000002;
+        std::uint32_t result = RC_GENERAL_ERROR;
         try {
             result = sender(serial);
         } catch (...) {

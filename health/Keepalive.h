@@ -14,9 +14,6 @@ public:
 
     static constexpr std::chrono::seconds PERIOD{180};
     static constexpr std::chrono::seconds POLL{1};
-    /// Results after which the service no longer knows our sessions on that partition.
-    static constexpr std::uint32_t RC_ARGUMENTS_BAD_CODE = 0xC0000007;
-    static constexpr std::uint32_t BAD_ACCESS_HANDLE_CODE = 0x80000404;
 
     /// Starts the worker unless it already runs.
     static void start();

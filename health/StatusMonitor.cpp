@@ -1,5 +1,7 @@
 #include "health/StatusMonitor.h"
 
+#include "config/codes.h"
+
 #include <algorithm>
 #include <atomic>
 #include <ctime>
@@ -44,7 +46,7 @@ std::uint32_t send_status_probe(std::uint64_t serial) {
         std::lock_guard lock(s_prober_mutex);
         prober = s_prober;
     }
-    return prober ? prober(serial) : 0xC0000002;
+    return prober ? prober(serial) : RC_GENERAL_ERROR;
 }
 
 }  // namespace
@@ -79,7 +81,7 @@ bool StatusMonitor::isOnline(std::uint64_t serial) {
             return true;
         }
     }
-    return send_status_probe(serial) == 0;
+    return send_status_probe(serial) == RC_OK;
 }
 
 void StatusMonitor::set_prober(prober_t prober) {

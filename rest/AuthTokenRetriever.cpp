@@ -32,14 +32,6 @@ constexpr const char* FAILED = "Authentication token retrieval failed";
 constexpr const char* MISSING_DATA = "Authentication token retrieval failed due to missing data (";
 constexpr const char* INVALID_DATA = "Authentication token retrieval failed due to invalid data (";
 
-template <typename... Parts>
-void log_at(SimpleLogger::ELevel level, const Parts&... parts) {
-    if (SimpleLogger::logLevel() <= level) {
-        SimpleLogger logger(level);
-        (logger << ... << parts);
-    }
-}
-
 std::string basic_credentials(const std::string& clientId, const std::string& clientSecret) {
     const wiped_string joined(clientId + ":" + clientSecret);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(joined.text.data());

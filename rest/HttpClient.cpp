@@ -27,7 +27,6 @@ constexpr unsigned PROXY_SUCCESS_CLASS = 2;  // 2xx: the tunnel is open
 // A pause between connect attempts is cut into slices so that finalising ends it promptly.
 constexpr std::chrono::milliseconds CONNECT_PAUSE_SLICE{50};
 constexpr std::size_t LOGGED_TARGET_LENGTH = 64;
-const char* const VERIFY_FAILURE_MARK = "HttpsClient::verify_certificate";
 
 void log_trace(const char* text) {
     if (SimpleLogger::logLevel() <= SimpleLogger::trace) {
@@ -182,14 +181,14 @@ void HttpClient::connect(int retryCount, int intervalMs) {
         try {
             connect();
             return;
+        } catch (const certificate_rejected& e) {
+            message = e.what();
+            log_connect_failure(*this, nullptr, &message);  // another attempt cannot help
+            return;
         } catch (const std::exception& e) {
             message = e.what();
         } catch (...) {
             has_message = false;
-        }
-        if (has_message && message.find(VERIFY_FAILURE_MARK) != std::string::npos) {
-            log_connect_failure(*this, nullptr, &message);  // another attempt cannot help
-            return;
         }
         if (n == 1) {
             const std::string suffix = " after " + std::to_string(retryCount) + " attempts" +

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "rest/HttpRequest.h"
@@ -17,6 +18,11 @@
 /// Seconds allowed for each fixed network step: TCP connect (server or proxy), name
 /// resolution, writing a request, reading the proxy's reply and the TLS handshake.
 inline constexpr int HTTP_STEP_TIMEOUT_SEC = 5;
+
+/// The server's certificate was rejected: another connect attempt cannot help.
+struct certificate_rejected : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 class HttpClient {
 public:

@@ -171,7 +171,7 @@ void HttpsClient::connect_handshake() {
     });
     if (!tls.verify_failure.empty()) {
         base.close_socket();
-        throw std::runtime_error(tls.verify_failure);
+        throw certificate_rejected(tls.verify_failure);
     }
     if (ec) {
         throw boost::system::system_error(ec, "handshake");

@@ -22,7 +22,7 @@ public:
     bool hasConnectPostProcessing() const override;
     using HttpClient::connect;  // the retrying connect loop
     /// TCP connection (or proxy tunnel), then the handshake. A rejected server certificate
-    /// raises std::runtime_error "HttpsClient::verify_certificate() failed: ...".
+    /// raises certificate_rejected "HttpsClient::verify_certificate() failed: ...".
     void connect() override;
     void send(const HttpRequest& request) override;
     HttpResponse recv() override;

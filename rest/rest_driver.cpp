@@ -46,10 +46,11 @@ constexpr int OPERATION_CANCELED = ECANCELED;  // a deadline of the client expir
 // Process-wide transport state; each initialisation replaces or resets it.
 std::mutex s_state_mutex;  // guards the replacement of s_client_manager against readers
 std::shared_ptr<HttpClientManager<HttpsClient>> s_client_manager;
+// Written only by rest_initialize, while the plug-in is initialising and nothing else sends.
 salt_t s_aid_salt{};
 std::string s_xm_app_specific_data;
 std::atomic<std::int32_t> s_client_eof_retry_cnt{0};
-partition_versions s_partition_versions;
+partition_versions s_partition_versions;  // carries its own lock
 
 HttpResponse exchange_on_new_client(const std::string& host, std::uint16_t port,
                                     std::int32_t read_timeout_sec, const HttpRequest& request) {
@@ -66,7 +67,7 @@ AuthTokenRetriever s_auth_token_retriever(exchange_on_new_client);
 std::once_flag s_token_stop_once;
 void stop_token_worker() { s_auth_token_retriever.stopAuthTokenRetrieval(); }
 
-std::once_flag domain_once_flag;  // a failed lookup leaves it unset, so the next send retries
+std::once_flag s_domain_id_once;  // guards domainId_s; a failed look-up leaves it unset, so the next send retries
 std::string domainId_s;
 
 std::once_flag prefix_once_flag;  // guards s_request_id_prefix
@@ -78,13 +79,6 @@ std::atomic<rest_random_t> s_random{nullptr};
 std::chrono::milliseconds s_first_token_wait{std::chrono::seconds(10)};
 std::chrono::milliseconds s_second_token_wait{std::chrono::seconds(120)};
 
-template <typename Build>
-void log_at(SimpleLogger::ELevel level, Build build) {
-    if (SimpleLogger::logLevel() <= level) {
-        SimpleLogger logger(level);
-        build(logger);
-    }
-}
 
 void pause_for(std::chrono::milliseconds duration) {
     if (rest_sleep_t sleep = s_sleep.load()) {
@@ -100,7 +94,7 @@ std::shared_ptr<HttpClientManager<HttpsClient>> client_manager() {
 }
 
 const std::string& domain_id() {
-    std::call_once(domain_once_flag, [] { domainId_s = read_domain_id(); });
+    std::call_once(s_domain_id_once, [] { domainId_s = read_domain_id(); });
     return domainId_s;
 }
 
@@ -170,9 +164,7 @@ void start_token_retrieval() {
     if (!s_auth_token_retriever.waitForCurrentAuthToken(first).empty()) {
         return;
     }
-    log_at(SimpleLogger::info, [&](SimpleLogger& log) {
-        log << "Please stand by while retrieving an authentication token from " << where << "...";
-    });
+    log_at(SimpleLogger::info, "Please stand by while retrieving an authentication token from ", where, "...");
     if (s_auth_token_retriever.waitForCurrentAuthToken(second).empty()) {
         throw init_failure("Failed to retrieve authentication token from " + where);
     }
@@ -237,16 +229,12 @@ struct attempt_state_t {
 next_step after_reply(attempt_state_t& s, bool multipart) {
     if (auto retry_after = s.reply.getHeader(RETRY_AFTER_HDR)) {
         pause_for(retry_after_pause(*retry_after));
-        log_at(SimpleLogger::trace, [&](SimpleLogger& log) {
-            log << "Retrying (code=" << RETRY_AFTER_HDR << ", " << s.budget << " retries remaining)";
-        });
+        log_at(SimpleLogger::trace, "Retrying (code=", RETRY_AFTER_HDR, ", ", s.budget, " retries remaining)");
     } else if (s.status != HTTP_UNAVAILABLE) {
         return next_step::stop;
     } else {
         pause_for(BUSY_PAUSE);
-        log_at(SimpleLogger::trace, [&](SimpleLogger& log) {
-            log << "Retrying (code=503 Service Unavailable, " << s.budget << " retries remaining)";
-        });
+        log_at(SimpleLogger::trace, "Retrying (code=503 Service Unavailable, ", s.budget, " retries remaining)");
     }
     // A multipart step is never repeated here: the whole sequence reruns with a fresh context.
     return multipart ? next_step::give_up_multipart : next_step::retry;
@@ -257,35 +245,28 @@ next_step after_network_error(attempt_state_t& s, Handle& client,
                               HttpClientManager<HttpsClient>& manager, const std::string& what,
                               const boost::system::error_code* code, const std::string& command) {
     if (s.budget <= 0) {
-        log_at(SimpleLogger::trace, [&](SimpleLogger& log) {
-            log << "Exception: (boost::system::system_error), ex.what()=" << what << ", cmd="
-                << command;
-        });
+        log_at(SimpleLogger::trace, "Exception: (boost::system::system_error), ex.what()=", what, ", cmd=", command);
         return next_step::retry;  // the budget ends the loop
     }
     pause_for(BUSY_PAUSE);
     client = manager.renewClient(std::move(client));
     if (code != nullptr && *code == boost::system::error_code(OPERATION_CANCELED,
                                                               boost::system::system_category())) {
-        log_at(SimpleLogger::trace, [&](SimpleLogger& log) {
-            log << "Timeout (ex.what=" << what << ", abandoning request)";
-        });
+        log_at(SimpleLogger::trace, "Timeout (ex.what=", what, ", abandoning request)");
         s.status = HTTP_TIMEOUT;
         return next_step::stop;
     }
-    log_at(SimpleLogger::trace, [&](SimpleLogger& log) {
-        if (code != nullptr) {
-            log << "Retrying (ex.code=" << *code << ", ex.what=" << what << ", " << s.budget
-                << " retries remaining)";
-        } else {
-            log << "Retrying. ex.what=" << what;
-        }
-    });
+    if (code != nullptr) {
+        log_at(SimpleLogger::trace, "Retrying (ex.code=", *code, ", ex.what=", what, ", ", s.budget,
+               " retries remaining)");
+    } else {
+        log_at(SimpleLogger::trace, "Retrying. ex.what=", what);
+    }
     return next_step::retry;
 }
 
 std::uint32_t map_status(const attempt_state_t& s) {
-    log_at(SimpleLogger::trace, [&](SimpleLogger& log) { log << "HTTP response code: " << s.status; });
+    log_at(SimpleLogger::trace, "HTTP response code: ", s.status);
     if (s.budget < 0) {
         return RC_BUSY;
     }
@@ -306,10 +287,7 @@ std::uint32_t map_status(const attempt_state_t& s) {
 std::uint32_t accept_reply(cmd_t& cmd, const HttpResponse& reply) {
     const std::string& body = reply.getBody();
     if (body.size() > cmd.response.size()) {
-        log_at(SimpleLogger::trace, [&](SimpleLogger& log) {
-            log << "sResponse is unexpectedly large, cmd.rsp_buf.size() " << cmd.response.size()
-                << " sResponse.size() " << body.size();
-        });
+        log_at(SimpleLogger::trace, "sResponse is unexpectedly large, cmd.rsp_buf.size() ", cmd.response.size(), " sResponse.size() ", body.size());
         return ORVA_RET_BUFFER_TOO_SMALL;
     }
     cmd.response.assign(body.begin(), body.end());
@@ -340,11 +318,11 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
             break;
         }
         request.setHeader(REQ_ID_HDR, getRequestID(attempt));
-        log_at(SimpleLogger::debug, [&](SimpleLogger& log) {
-            log << "Multipart=" << header_or_na(headers, MULTIPART_REQUEST_HDR) << ", "
-                << "SessionId=" << header_or_na(headers, SESSION_ID_HDR) << ", "
-                << "ReqID=" << *request.getHeader(REQ_ID_HDR) << ", COMMAND=" << command;
-        });
+        if (SimpleLogger::logLevel() <= SimpleLogger::debug) {  // spares the look-ups otherwise
+            log_at(SimpleLogger::debug, "Multipart=", header_or_na(headers, MULTIPART_REQUEST_HDR),
+                   ", SessionId=", header_or_na(headers, SESSION_ID_HDR),
+                   ", ReqID=", *request.getHeader(REQ_ID_HDR), ", COMMAND=", command);
+        }
         next_step step = next_step::stop;
         try {
             client->send(request);
@@ -357,12 +335,9 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
         } catch (const std::runtime_error& e) {
             step = after_network_error(s, client, *manager, e.what(), nullptr, command);
         } catch (const std::exception& e) {
-            log_at(SimpleLogger::trace, [&](SimpleLogger& log) {
-                log << "Exception: (std::exception), ex.what()=" << e.what() << ", cmd=" << command;
-            });
+            log_at(SimpleLogger::trace, "Exception: (std::exception), ex.what()=", e.what(), ", cmd=", command);
         } catch (...) {
-            log_at(SimpleLogger::trace,
-                   [&](SimpleLogger& log) { log << "Unknown exception: " << "do_send" << ":" << 555; });
+            log_at(SimpleLogger::trace, "Unknown exception: ", "do_send", ":", 555);
         }
         if (step == next_step::give_up_multipart) {
             return RC_RETRY;
@@ -391,9 +366,7 @@ std::uint32_t send_command_over_http(cmd_t& cmd) {
 
 void log_send_failure(const cmd_t& cmd, const char* what) noexcept {
     try {
-        log_at(SimpleLogger::error, [&](SimpleLogger& log) {
-            log << "Exception: " << what << ", cmd=" << command_header_value(cmd);
-        });
+        log_at(SimpleLogger::error, "Exception: ", what, ", cmd=", command_header_value(cmd));
     } catch (...) {
         // Logging is best effort: the caller is already turning the failure into a code.
     }
@@ -419,12 +392,9 @@ bool rest_initialize(const std::vector<std::uint64_t>& partitions) {
         initialize_steps(partitions);
         return true;
     } catch (const std::runtime_error& e) {
-        log_at(SimpleLogger::error, [&](SimpleLogger& log) {
-            log << "Exception: Failed to initialize Zarv REST client: " << e.what();
-        });
+        log_at(SimpleLogger::error, "Exception: Failed to initialize Zarv REST client: ", e.what());
     } catch (...) {
-        log_at(SimpleLogger::error,
-               [](SimpleLogger& log) { log << "Exception: Failed to initialize Zarv REST client"; });
+        log_at(SimpleLogger::error, "Exception: Failed to initialize Zarv REST client");
     }
     return false;
 }

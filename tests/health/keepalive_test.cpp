@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/codes.h"
 #include "health/Keepalive.h"
 
 using namespace std::chrono_literals;
@@ -80,8 +81,8 @@ TEST_F(KeepaliveTest, PassesVisitEachPartitionOnceInAscendingOrder) {
 
 TEST_F(KeepaliveTest, DropsPartitionsTheServiceNoLongerKnowsAndKeepsTheRest) {
     // 1 and 2 are gone on the service; 3 failed at the transport and stays.
-    RecordingSender sender({{1, Keepalive::RC_ARGUMENTS_BAD_CODE},
-                            {2, Keepalive::BAD_ACCESS_HANDLE_CODE},
+    RecordingSender sender({{1, RC_ARGUMENTS_BAD},
+                            {2, ORVA_RET_SM_BAD_ACCESS_HANDLE},
                             {3, 0xC0000100}});
     use(sender);
     for (std::uint64_t serial : {1, 2, 3, 4}) {
