@@ -19,6 +19,9 @@ std::uint32_t generate_key_pair(void* host, std::uint32_t session, const api_mec
                                 const api_memory_block* first_tmpl,
                                 const api_memory_block* second_tmpl, std::uint32_t count,
                                 std::uint32_t* first_out, std::uint32_t* second_out);
+/// Slot 102. `out->length` becomes the wrapped key's length; at most the capacity is copied.
+std::uint32_t wrap_key(void* host, std::uint32_t session, const api_mechanism* mechanism,
+                       std::uint32_t wrapping_key, std::uint32_t key, api_memory_block* out);
 /// Slot 103.
 std::uint32_t unwrap_key(void* host, std::uint32_t session, const api_mechanism* mechanism,
                          std::uint32_t unwrapping_key, const api_memory_block* wrapped,
@@ -29,3 +32,8 @@ std::uint32_t unwrap_key(void* host, std::uint32_t session, const api_mechanism*
 std::uint32_t derive_key(void* host, std::uint32_t session, api_mechanism* mechanism,
                          std::uint32_t base_key, const api_memory_block* tmpl, std::uint32_t count,
                          std::uint32_t* handle_out);
+/// Slot 131. Derive mechanisms 0x830B and 0x830C are refused with RC_UNEXPECTED.
+std::uint32_t derive_and_wrap(void* host, std::uint32_t session, api_mechanism* derive,
+                              std::uint32_t base_key, const api_memory_block* tmpl,
+                              const api_mechanism* wrap, std::uint32_t wrapping_key,
+                              api_memory_block* out);

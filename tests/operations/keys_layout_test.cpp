@@ -21,7 +21,9 @@ const app_id_t APP_ID = {0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7,
 const bytes_t APP_ID_BYTES(APP_ID.begin(), APP_ID.end());
 
 constexpr std::uint32_t MECHANISM = 0x1081;
+constexpr std::uint32_t WRAP_MECHANISM = 0x1091;
 constexpr std::uint32_t KEY = 0x777;
+constexpr std::uint32_t OTHER_KEY = 0x778;
 constexpr std::uint32_t COUNT = 0x0C0D0E0F;
 constexpr std::uint32_t DERIVE_VALUES = 0x80000E00;
 constexpr std::uint32_t DERIVE_VALUES_WITH_STATUS = 0x80000E01;
@@ -30,6 +32,7 @@ constexpr std::uint32_t NONE = 0;  // no open-context command before the real on
 // Sizes chosen so that every area is rounded up: five parameter and template bytes, three
 // bytes of a second template, six wrapped bytes.
 bytes_t g_params = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+bytes_t g_wrap_params = {0xD1, 0xD2, 0xD3, 0xD4, 0xD5};
 bytes_t g_template = {1, 2, 3, 4, 5};
 bytes_t g_second_template = {0xB1, 0xB2, 0xB3};
 bytes_t g_wrapped = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6};
@@ -39,13 +42,25 @@ api_memory_block g_wrapped_block{g_wrapped.data(), 6};
 std::uint64_t g_value = 0;
 std::uint32_t g_handle = 0;
 std::uint32_t g_second_handle = 0;
+std::uint8_t g_output[32];
+api_memory_block g_out{g_output, 10};
 
 api_mechanism g_mechanism;
+api_mechanism g_wrap_mechanism;
 
 // A fresh mechanism of `type` with the five parameter bytes for each call.
 api_mechanism* mechanism(std::uint32_t type, std::uint64_t* value_out = nullptr) {
     g_mechanism = {type, 5, g_params.data(), value_out, 3, 0, 0, 0};
     return &g_mechanism;
+}
+api_mechanism* wrap_mechanism() {
+    g_wrap_mechanism = {WRAP_MECHANISM, 5, g_wrap_params.data(), nullptr, 0, 0, 0, 0};
+    return &g_wrap_mechanism;
+}
+// An output block of `capacity` bytes, fresh for each call.
+api_memory_block* output(std::uint32_t capacity) {
+    g_out = {g_output, capacity};
+    return &g_out;
 }
 
 struct field_t {
@@ -109,6 +124,26 @@ const layout_case_t LAYOUT_CASES[] = {
      ORVA_DERIVE_KEY, SESSION, FIRST, 216, 88, true, ORVA_OPEN_CONTEXT_SESSION,
      {{196, words({DERIVE_VALUES_WITH_STATUS, KEY})}, {204, g_params},
       {209, u32_bytes(COUNT)}}},
+    {"wrap_key",
+     [] { return wrap_key(nullptr, SESSION, mechanism(MECHANISM), KEY, OTHER_KEY, output(10)); },
+     ORVA_WRAP_KEY, SESSION, FIRST, 200, 96, false, NONE,
+     {{176, words({MECHANISM, 5, KEY, OTHER_KEY})}, {192, g_params}}},
+    {"wrap_key_length_only",
+     [] { return wrap_key(nullptr, OTHER_SESSION, mechanism(MECHANISM), KEY, OTHER_KEY, output(0)); },
+     ORVA_WRAP_KEY, OTHER_SESSION, SECOND, 200, 80, false, NONE,
+     {{176, words({MECHANISM, 5, KEY, OTHER_KEY})}, {192, g_params}}},
+    {"derive_and_wrap",
+     [] { return derive_and_wrap(nullptr, SESSION, mechanism(MECHANISM), KEY, &g_template_block,
+                                 wrap_mechanism(), OTHER_KEY, output(10)); },
+     ORVA_DERIVE_KEY_AND_WRAP, SESSION, FIRST, 224, 96, false, NONE,
+     {{176, words({WRAP_MECHANISM, 5, OTHER_KEY, MECHANISM, KEY})}, {196, g_params}, {201, g_template},
+      {206, g_wrap_params}}},
+    {"derive_and_wrap_values_with_status_without_template",
+     [] { return derive_and_wrap(nullptr, SESSION, mechanism(DERIVE_VALUES_WITH_STATUS), KEY, nullptr,
+                                 wrap_mechanism(), OTHER_KEY, output(12)); },
+     ORVA_DERIVE_KEY_AND_WRAP, SESSION, FIRST, 216, 96, false, NONE,
+     {{176, words({WRAP_MECHANISM, 5, OTHER_KEY, DERIVE_VALUES_WITH_STATUS, KEY})}, {196, g_params},
+      {201, g_wrap_params}}},
 };
 // clang-format on
 
