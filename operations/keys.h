@@ -37,3 +37,10 @@ std::uint32_t derive_and_wrap(void* host, std::uint32_t session, api_mechanism* 
                               std::uint32_t base_key, const api_memory_block* tmpl,
                               const api_mechanism* wrap, std::uint32_t wrapping_key,
                               api_memory_block* out);
+/// Slot 16. The secret reaches the HSM only encrypted together with a fresh challenge; only
+/// the low 16 bits of `value` are sent.
+std::uint32_t generate_kcv(void* host, std::uint32_t session, const api_memory_block* secret,
+                           std::uint64_t ignored, std::uint32_t value);
+/// Slot 110. Fills `out->length` bytes of `out->data` (RC_POINTER_INVALID when it points
+/// nowhere); the length is not changed.
+std::uint32_t generate_random(void* host, std::uint32_t session, api_memory_block* out);

@@ -144,6 +144,10 @@ const layout_case_t LAYOUT_CASES[] = {
      ORVA_DERIVE_KEY_AND_WRAP, SESSION, FIRST, 216, 96, false, NONE,
      {{176, words({WRAP_MECHANISM, 5, OTHER_KEY, DERIVE_VALUES_WITH_STATUS, KEY})}, {196, g_params},
       {201, g_wrap_params}}},
+    {"generate_random", [] { return generate_random(nullptr, SESSION, output(32)); },
+     ORVA_GET_RANDOM, SESSION, FIRST, 184, 112, false, NONE, {{176, u32_bytes(32)}}},
+    {"generate_random_nothing", [] { return generate_random(nullptr, OTHER_SESSION, output(0)); },
+     ORVA_GET_RANDOM, OTHER_SESSION, SECOND, 184, 80, false, NONE, {}},
 };
 // clang-format on
 
