@@ -9,13 +9,11 @@
 #include "config/wire.h"
 #include "operations/common.h"
 #include "operations/keys.h"
-#include "operations/keys_common.h"
 #include "operations/login.h"
 
 namespace {
 
 using namespace request_layout;
-using key_ops::CREATE_FLAGS;
 using response_layout::BODY;
 
 // The mode word of a key check value protected by challenge and response.
@@ -40,9 +38,9 @@ constexpr std::size_t BYTES = BODY;  // response
 std::uint32_t send_kcv(std::uint64_t partition, std::uint32_t session, std::uint16_t value,
                        const std::vector<std::uint8_t>& response) {
     namespace layout = kcv_layout;
-    cmd_t cmd = make_session_cmd(
-        partition, session,
-        {ORVA_GEN_KCV, CREATE_FLAGS, layout::RESPONSE + response.size(), layout::RESPONSE_SIZE});
+    cmd_t cmd = make_session_cmd(partition, session,
+                                 {ORVA_GEN_KCV, MULTIPART | MUTATES,
+                                  layout::RESPONSE + response.size(), layout::RESPONSE_SIZE});
     ops::put_u32(cmd, layout::VALUE, value);
     ops::put_u32(cmd, layout::MODE, KCV_MODE);
     ops::put_u32(cmd, layout::LENGTH, static_cast<std::uint32_t>(response.size()));
