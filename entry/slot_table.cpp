@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "operations/crypto.h"
+#include "operations/keys.h"
 #include "operations/login.h"
 #include "operations/objects.h"
 #include "operations/search.h"
@@ -84,6 +85,15 @@ constexpr slot_entry_t SLOT_ENTRIES[] = {
     {at::VERIFY_UPDATE, &slot<verify_update>},
     {at::VERIFY_FINAL, &slot<verify_final>},
     {at::VERIFY_CANCEL, &slot<verify_cancel>},
+    // Keys.
+    {at::GENERATE_KCV, &slot<generate_kcv>},
+    {at::GENERATE_KEY, &slot<generate_key>},
+    {at::GENERATE_KEY_PAIR, &slot<generate_key_pair>},
+    {at::WRAP_KEY, &slot<wrap_key>},
+    {at::UNWRAP_KEY, &slot<unwrap_key>},
+    {at::DERIVE_KEY, &slot<derive_key>},
+    {at::GENERATE_RANDOM, &slot<generate_random>},
+    {at::DERIVE_AND_WRAP, &slot<derive_and_wrap>},
 };
 
 constexpr bool indices_unique_and_in_range() {

@@ -39,7 +39,10 @@ const std::set<std::size_t> FILLED_SLOTS = {
     at::DIGEST_CANCEL,       at::SIGN_INIT,            at::SIGN_SINGLE_PART,
     at::SIGN_UPDATE,         at::SIGN_FINAL,           at::SIGN_CANCEL,
     at::VERIFY_INIT,         at::VERIFY_SINGLE_PART,   at::VERIFY_UPDATE,
-    at::VERIFY_FINAL,        at::VERIFY_CANCEL,
+    at::VERIFY_FINAL,        at::VERIFY_CANCEL,        at::GENERATE_KCV,
+    at::GENERATE_KEY,        at::GENERATE_KEY_PAIR,    at::WRAP_KEY,
+    at::UNWRAP_KEY,          at::DERIVE_KEY,           at::GENERATE_RANDOM,
+    at::DERIVE_AND_WRAP,
 };
 
 TEST(SlotTable, FillsExactlyTheNamedSlotsAndLeavesEveryOtherNull) {
