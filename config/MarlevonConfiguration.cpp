@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>  // explicit_bzero
 #include <memory>
 #include <new>
 
@@ -178,7 +179,12 @@ bool MarlevonConfiguration::GetConfigurationEntry(const char* section, const cha
     if (!ReadConfigurationFile(GetConfFileName(), &raw, &size)) {
         return false;
     }
-    const std::unique_ptr<char[]> text(raw);
+    // The file may hold secrets (a client secret): its copy is wiped, whatever is found.
+    const auto wipe_and_free = [size](char* bytes) {
+        ::explicit_bzero(bytes, static_cast<std::size_t>(size));
+        delete[] bytes;
+    };
+    const std::unique_ptr<char[], decltype(wipe_and_free)> text(raw, wipe_and_free);
 
     char* name = find_section_name(text.get(), section);
     if (name == nullptr) {

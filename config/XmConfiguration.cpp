@@ -1,5 +1,7 @@
 #include "config/XmConfiguration.h"
 
+#include <string.h>  // explicit_bzero
+
 #include <cstdio>
 #include <cstdlib>
 #include <locale>
@@ -64,10 +66,12 @@ std::string XmConfiguration::getConfiguredValueOrDefault(const std::string& sect
         return from_env;
     }
     char value[REST_VALUE_CAPACITY];
+    std::string found = default_value;
     if (GetConfigurationInfo(section.c_str(), key.c_str(), value, REST_VALUE_CAPACITY)) {
-        return value;
+        found = value;
     }
-    return default_value;
+    ::explicit_bzero(value, sizeof value);  // some values are secrets
+    return found;
 }
 
 long XmConfiguration::severityLevel2Long(const std::string& text) {

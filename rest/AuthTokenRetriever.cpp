@@ -56,14 +56,32 @@ HttpRequest build_token_request(const std::string& host, const std::string& path
         const wiped_string credentials(basic_credentials(clientId, clientSecret));
         request.setHeader(AUTHORIZATION_FIELD, credentials.text);
     }
-    request.setHeader("Content-Length", std::to_string(body.size()));
-    request.setBody(body);
+    try {
+        request.setHeader("Content-Length", std::to_string(body.size()));
+        request.setBody(body);
+    } catch (...) {
+        request.wipeHeader(AUTHORIZATION_FIELD);  // the caller's wipe guard does not exist yet
+        throw;
+    }
     return request;
 }
 
 // The "access_token" member of a token reply, empty (logged) when there is none usable.
+// The parsed reply holds the token too: its copy is wiped before the reply goes.
+struct wiped_json {
+    json value;
+    ~wiped_json() {
+        if (value.is_object()) {
+            if (auto it = value.find("access_token"); it != value.end() && it->is_string()) {
+                wipe_string(it->get_ref<std::string&>());
+            }
+        }
+    }
+};
+
 std::string access_token_of(const std::string& body) {
-    const json reply = json::parse(body, nullptr, false);
+    const wiped_json parsed{json::parse(body, nullptr, false)};
+    const json& reply = parsed.value;
     if (reply.is_discarded()) {
         log_at(SimpleLogger::error, FAILED, ": the reply is not JSON");
         return {};
@@ -192,7 +210,7 @@ std::optional<std::string> AuthTokenRetriever::exchangeBody(const std::string& h
     }
     const int status = response.getStatus();
     if (status >= FIRST_SUCCESS_STATUS && status <= LAST_SUCCESS_STATUS) {
-        return response.getBody();
+        return response.releaseBody();
     }
     if (status >= FIRST_CLIENT_ERROR_STATUS && status <= LAST_CLIENT_ERROR_STATUS) {
         log_at(SimpleLogger::error, FAILED, " with HTTP code ", status, " (", response.getBody(),
@@ -234,9 +252,12 @@ std::string AuthTokenRetriever::retrieveAuthToken(const std::string& host, std::
                                                   const std::string& clientId,
                                                   const std::string& clientSecret) const {
     try {
-        const std::optional<std::string> body =
-            exchangeBody(host, port, path, clientId, clientSecret);
-        return body ? access_token_of(*body) : std::string();
+        std::optional<std::string> body = exchangeBody(host, port, path, clientId, clientSecret);
+        if (!body) {
+            return {};
+        }
+        const wiped_string reply(std::move(*body));
+        return access_token_of(reply.text);
     } catch (const std::exception& e) {
         // A rejected server certificate, for one: the worker tries again later.
         log_at(SimpleLogger::error, FAILED, ": ", e.what());
@@ -279,6 +300,7 @@ std::string AuthTokenRetriever::getCurrentAuthToken() const {
 void AuthTokenRetriever::setCurrentAuthToken(const std::string& token) {
     {
         std::unique_lock lock(token_mutex_);
+        wipe_string(token_);  // the old token's bytes, before its storage is reused or freed
         token_ = token;
     }
     token_cv_.notify_all();
@@ -335,13 +357,13 @@ void AuthTokenRetriever::run(endpoint_t endpoint) noexcept {
 }
 
 std::chrono::milliseconds AuthTokenRetriever::retrieveAndPublish(const endpoint_t& endpoint) {
-    const std::string token = retrieveAuthToken(endpoint.host, endpoint.port, endpoint.path,
-                                                endpoint.clientId, endpoint.clientSecret);
-    if (token.empty()) {
+    const wiped_string token(retrieveAuthToken(endpoint.host, endpoint.port, endpoint.path,
+                                               endpoint.clientId, endpoint.clientSecret));
+    if (token.text.empty()) {
         return timing_.retryPause;  // the previous token, if any, stays in use
     }
-    const milliseconds next = token_renewal_pause(token, now(), timing_.retryPause);
-    setCurrentAuthToken(token);  // even when its expiry could not be read
+    const milliseconds next = token_renewal_pause(token.text, now(), timing_.retryPause);
+    setCurrentAuthToken(token.text);  // even when its expiry could not be read
     return next;
 }
 

@@ -69,6 +69,22 @@ void log_connect_failure(const HttpClient& client, const std::string* suffix,
     }
 }
 
+// A service name, or a port number from 1 to 65535.
+bool is_usable_service(const std::string& service) {
+    if (service.empty() || !std::all_of(service.begin(), service.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        })) {
+        return true;
+    }
+    constexpr std::size_t MAX_PORT_DIGITS = 5;
+    constexpr unsigned long MAX_PORT = 65535;
+    if (service.size() > MAX_PORT_DIGITS) {
+        return false;
+    }
+    const unsigned long port = std::stoul(service);
+    return port >= 1 && port <= MAX_PORT;
+}
+
 }  // namespace
 
 HttpClient::Impl::Impl(std::string host_, std::uint16_t port_, std::int32_t timeout_)
@@ -205,6 +221,12 @@ void HttpClient::connect(int retryCount, int intervalMs) {
 }
 
 void HttpClient::connectViaProxy(const std::string& proxyHost, const std::string& proxyService) {
+    if (!is_usable_service(proxyService)) {
+        // The resolver would take the number modulo 65536 and reach some other port.
+        throw boost::system::system_error(
+            make_error_code(boost::system::errc::invalid_argument),
+            "HttpClient::connectViaProxy(): proxy port out of range: " + proxyService);
+    }
     const auto endpoints = impl_->resolve(proxyHost, proxyService);
     if (endpoints.empty()) {
         return;  // resolve() has logged it; the caller finds no connection

@@ -87,8 +87,15 @@ struct HttpClient::Impl {
     template <typename Start>
     boost::system::error_code run_step_ec(step_clock::duration duration, Start&& start) {
         auto outcome = std::make_shared<step_outcome_t>();
-        std::forward<Start>(start)(http_client_detail::step_handler_t{outcome});
-        run(duration, *outcome);
+        try {
+            std::forward<Start>(start)(http_client_detail::step_handler_t{outcome});
+            run(duration, *outcome);
+        } catch (...) {
+            // Whatever broke the step (memory while a body grows, say) left the connection
+            // in an unknown state: it must not be lent again with unread bytes on it.
+            close_socket();
+            throw;
+        }
         if (outcome->ec) {
             close_socket();
         }

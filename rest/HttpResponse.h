@@ -34,6 +34,9 @@ class HttpResponse {
 
     const std::string& getBody() const { return body_; }
     void setBody(std::string body) { body_ = std::move(body); }
+    /// Hands the body over, leaving none behind (a body that holds a secret is then wiped by
+    /// its new owner alone).
+    std::string releaseBody() { return std::move(body_); }
 
   private:
     int version_ = HTTP_1_1;

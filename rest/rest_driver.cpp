@@ -8,10 +8,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/system/system_error.hpp>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -115,24 +119,42 @@ struct init_failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A setting beyond 32 bits means "as much as can be": cut to 32 bits it could mean nothing.
+std::int32_t saturated_int32(std::int64_t value) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+// An operator must see why start-up stopped without raising the log level.
+void report_configuration_error(const std::string& text) {
+    std::string printable;
+    for (char c : text) {
+        printable += std::isprint(static_cast<unsigned char>(c)) != 0 ? c : '?';
+    }
+    std::fprintf(stderr, "Zarv configuration error. %s\n", printable.c_str());
+}
+
 void init_client_pool() {
     XmConfiguration config;
     const server_port_t server_port = config.GetRestServerTcpPort();
     if (!server_port.port) {
         // Narrowed to 16 bits it would name some other service's port.
-        throw init_failure("Invalid ServerPort: " + server_port.text + " (must be 1 to 65535)");
+        const std::string text =
+            "Invalid ServerPort: " + server_port.text + " (must be 1 to 65535)";
+        report_configuration_error(text);
+        throw init_failure(text);
     }
     auto manager = std::make_shared<HttpClientManager<HttpsClient>>();
     {
         std::lock_guard lock(s_state_mutex);
         s_client_manager = manager;  // the previous pool goes when its last lender is done
     }
-    const bool connected =
-        manager->init(config.GetRestServerName(), *server_port.port,
-                      static_cast<std::uint64_t>(config.GetRestClientPoolSize()),
-                      static_cast<std::int32_t>(config.GetRestClientConnectRetryCount()),
-                      static_cast<std::int32_t>(config.GetRestClientConnectIntervalMs()),
-                      static_cast<std::int32_t>(config.GetRestClientTimeoutSec()));
+    const bool connected = manager->init(
+        config.GetRestServerName(), *server_port.port,
+        static_cast<std::uint64_t>(config.GetRestClientPoolSize()),
+        saturated_int32(config.GetRestClientConnectRetryCount()),
+        saturated_int32(config.GetRestClientConnectIntervalMs()),
+        saturated_int32(config.GetRestClientTimeoutSec()));
     if (!connected) {
         throw init_failure("initializeClientManagerPool() failed");
     }
@@ -180,7 +202,7 @@ void initialize_steps(const std::vector<std::uint64_t>& partitions) {
     if (config.GetRestAuthTokenRetrievalEnabled()) {
         start_token_retrieval();
     }
-    s_client_eof_retry_cnt.store(static_cast<std::int32_t>(config.GetRestClientEofRetryCount()));
+    s_client_eof_retry_cnt.store(saturated_int32(config.GetRestClientEofRetryCount()));
     s_xm_app_specific_data = config.GetRestXMAppSpecificData();
     s_partition_versions.reset(partitions);
 }
@@ -205,10 +227,15 @@ HttpRequest build_request(const cmd_t& cmd, const std::string& target,
         const wiped_string bearer("Bearer " + token.text);
         request.setHeader(AUTHORIZATION_HDR, bearer.text);
     }
-    for (const auto& [name, value] : headers) {
-        request.setHeader(name, value);
+    try {
+        for (const auto& [name, value] : headers) {
+            request.setHeader(name, value);
+        }
+        request.setBody(std::string(cmd.request.begin(), cmd.request.end()));
+    } catch (...) {
+        request.wipeHeader(AUTHORIZATION_HDR);  // the caller's wipe guard does not exist yet
+        throw;
     }
-    request.setBody(std::string(cmd.request.begin(), cmd.request.end()));
     return request;
 }
 

@@ -417,6 +417,19 @@ TEST_F(HttpClientTest, ConnectViaProxyFailsOnARefusalOrASilentProxy) {
     EXPECT_FALSE(client.isSocketOpen());
 }
 
+TEST_F(HttpClientTest, AProxyPortBeyond16BitsIsRefusedInsteadOfNamingAnotherPort) {
+    TestServer proxy;
+    proxy.push(raw_reply("HTTP/1.1 200 Connection established\r\n\r\n"));
+    HttpClient client("service.example", 8443, 5);
+    for (const std::string& port :
+         {std::to_string(proxy.port() + 65536u), std::string("0"), std::string("99999999999")}) {
+        EXPECT_THROW(client.connectViaProxy("127.0.0.1", port), boost::system::system_error)
+            << port;
+        EXPECT_FALSE(client.isSocketOpen());
+    }
+    EXPECT_TRUE(proxy.requests().empty());  // the wrapped port would have reached this proxy
+}
+
 TEST_F(HttpClientTest, AnUnresolvableProxyLeavesTheClientWithoutAConnection) {
     HttpClient client("service.example", 8443, 5);
     EXPECT_NO_THROW(client.connectViaProxy(UNRESOLVABLE_HOST, "3128"));
