@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "operations/admin.h"
 #include "operations/crypto.h"
 #include "operations/keys.h"
 #include "operations/login.h"
 #include "operations/objects.h"
+#include "operations/queries.h"
 #include "operations/search.h"
 #include "operations/sessions.h"
 #include "plugin/boundary.h"
@@ -94,6 +96,36 @@ constexpr slot_entry_t SLOT_ENTRIES[] = {
     {at::DERIVE_KEY, &slot<derive_key>},
     {at::GENERATE_RANDOM, &slot<generate_random>},
     {at::DERIVE_AND_WRAP, &slot<derive_and_wrap>},
+    // Partition administration.
+    {at::PARTITION_INIT, &slot<partition_init>},
+    {at::PARTITION_INIT_EXEC, &slot<partition_init_exec>},
+    {at::PARTITION_ZEROIZE, &slot<partition_zeroize>},
+    {at::RESET_PIN, &slot<reset_pin>},
+    {at::RESET_PIN_EXEC, &slot<reset_pin_exec>},
+    {at::CHANGE_PIN, &slot<change_pin>},
+    {at::CLONE_TARGET_INIT, &slot<clone_target_init>},
+    {at::CLONE_AS_SOURCE, &slot<clone_as_source>},
+    {at::CLONE_AS_TARGET, &slot<clone_as_target>},
+    {at::SET_CONTAINER_POLICY, &slot<set_container_policy>},
+    {at::VALIDATE_CONTAINER_POLICY_SET, &slot<validate_container_policy_set>},
+    // Partition information.
+    {at::GET_COMMAND, &slot<get_command>},
+    {at::GET_COMMAND2, &slot<get_command2>},
+    {at::GET_MECHANISM_LIST, &slot<get_mechanism_list>},
+    {at::GET_MECHANISM_INFO, &slot<get_mechanism_info>},
+    {at::PARTITION_SERIAL_NO_GET, &slot<partition_serial_no_get>},
+    {at::GET_CONTAINER_NAME, &slot<get_container_name>},
+    {at::GET_PARTITION_STATUS, &slot<get_partition_status>},
+    {at::GET_PARTITION_ROLE_STATE, &slot<get_partition_role_state>},
+    {at::GET_TWC3, &slot<get_twc3>},
+    {at::GET_HSM_CAPABILITIES, &slot<get_hsm_capabilities>},
+    {at::GET_HSM_POLICIES, &slot<get_hsm_policies>},
+    {at::GET_CONTAINER_CAPABILITIES, &slot<get_container_capabilities>},
+    {at::GET_CONTAINER_POLICIES, &slot<get_container_policies>},
+    {at::GET_CONFIG_ELEMENT_DESC, &slot<get_config_element_desc>},
+    {at::MTK_GET_STATE, &slot<mtk_get_state>},
+    {at::GET_CONTAINER_STORAGE, &slot<get_container_storage>},
+    {at::GET_DEFAULT_PARTITION_POLICY_VALUE, &slot<get_default_partition_policy_value>},
 };
 
 constexpr bool indices_unique_and_in_range() {

@@ -26,6 +26,21 @@ struct api_mechanism {
     std::uint32_t out_status;
 };
 
+/// One container policy entry as the host lays it out (12 bytes).
+struct api_policy_entry {
+    std::uint32_t word_a;
+    std::uint32_t word_b;
+    std::uint16_t half_c;
+    std::uint16_t half_d;
+};
+static_assert(sizeof(api_policy_entry) == 12, "the host's policy entry is 12 bytes");
+
+/// A set of container policy entries.
+struct api_policy_data {
+    api_policy_entry* entries;
+    std::uint32_t count;
+};
+
 /// How a cipher's data is cut into blocks and how its output comes back.
 struct api_cipher_mode {
     std::uint32_t block_size;   // a power of two; 0 counts as 1

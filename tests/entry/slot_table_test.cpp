@@ -42,7 +42,16 @@ const std::set<std::size_t> FILLED_SLOTS = {
     at::VERIFY_FINAL,        at::VERIFY_CANCEL,        at::GENERATE_KCV,
     at::GENERATE_KEY,        at::GENERATE_KEY_PAIR,    at::WRAP_KEY,
     at::UNWRAP_KEY,          at::DERIVE_KEY,           at::GENERATE_RANDOM,
-    at::DERIVE_AND_WRAP,
+    at::DERIVE_AND_WRAP,     at::PARTITION_INIT,       at::PARTITION_INIT_EXEC,
+    at::PARTITION_ZEROIZE,   at::RESET_PIN,            at::RESET_PIN_EXEC,
+    at::CHANGE_PIN,          at::CLONE_TARGET_INIT,    at::CLONE_AS_SOURCE,
+    at::CLONE_AS_TARGET,     at::SET_CONTAINER_POLICY, at::VALIDATE_CONTAINER_POLICY_SET,
+    at::GET_COMMAND,         at::GET_COMMAND2,         at::GET_MECHANISM_LIST,
+    at::GET_MECHANISM_INFO,  at::PARTITION_SERIAL_NO_GET, at::GET_CONTAINER_NAME,
+    at::GET_PARTITION_STATUS, at::GET_PARTITION_ROLE_STATE, at::GET_TWC3,
+    at::GET_HSM_CAPABILITIES, at::GET_HSM_POLICIES,    at::GET_CONTAINER_CAPABILITIES,
+    at::GET_CONTAINER_POLICIES, at::GET_CONFIG_ELEMENT_DESC, at::MTK_GET_STATE,
+    at::GET_CONTAINER_STORAGE, at::GET_DEFAULT_PARTITION_POLICY_VALUE,
 };
 
 TEST(SlotTable, FillsExactlyTheNamedSlotsAndLeavesEveryOtherNull) {
@@ -50,6 +59,11 @@ TEST(SlotTable, FillsExactlyTheNamedSlotsAndLeavesEveryOtherNull) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
         EXPECT_EQ(slots[i] != nullptr, FILLED_SLOTS.contains(i)) << "slot " << i;
     }
+}
+
+// The host's interface names 92 slots; every one of them is filled.
+TEST(SlotTable, NamesEverySlotOfTheHostsInterface) {
+    EXPECT_EQ(FILLED_SLOTS.size(), 92u);
 }
 
 class SlotCallTest : public OperationsTest {};
@@ -67,6 +81,19 @@ TEST_F(SlotCallTest, SlotsTakeTheHostPointerFirstAndReturnTheOperationsCode) {
     ASSERT_THAT(open(&host, 0, FIRST_CONTAINER, &session, 0), IsRc(RC_OK));
     EXPECT_THAT(close(&host, session), IsRc(RC_OK));
     EXPECT_THAT(close(&host, session), IsRc(ORVA_RET_SM_SESSION_HANDLE_INVALID));
+}
+
+TEST_F(SlotCallTest, AdministrationAndQuerySlotsAnswerThroughTheTable) {
+    const slot_table_t slots = plugin_slot_table();
+    using zeroize_t = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t);
+    using storage_t = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t*);
+    auto zeroize = reinterpret_cast<zeroize_t>(slots[at::PARTITION_ZEROIZE]);
+    auto storage = reinterpret_cast<storage_t>(slots[at::GET_CONTAINER_STORAGE]);
+    std::uint32_t record[5] = {};
+    EXPECT_THAT(zeroize(nullptr, SESSION, SECOND_CONTAINER),
+                IsRc(ORVA_RET_CONTAINER_HANDLE_INVALID));
+    EXPECT_THAT(storage(nullptr, UNKNOWN_CONTAINER, record), IsRc(RC_SLOT_ID_INVALID));
+    EXPECT_THAT(storage(nullptr, FIRST_CONTAINER, record), IsRc(RC_OK));
 }
 
 TEST_F(SlotCallTest, AnExceptionBelowASlotBecomesAResultCode) {

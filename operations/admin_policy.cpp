@@ -1,0 +1,200 @@
+// Zeroising a partition and setting its policies, each as a context-bound sequence rerun as a
+// whole, and validating a policy set, sent once. The two context-bound commands carry the
+// container in front of the command context.
+
+#include <stdexcept>
+
+#include "config/codes.h"
+#include "config/wire.h"
+#include "operations/admin.h"
+#include "operations/admin_common.h"
+#include "operations/common.h"
+#include "operations/queries_common.h"
+
+namespace {
+
+using namespace request_layout;
+using response_layout::BODY;
+
+constexpr unsigned CHANGE_FLAGS = MULTIPART | MUTATES;
+
+// ORVA_PARTITION_ZEROIZE and ORVA_SET_CONTAINER_POLICY: the container after the session word,
+// the command context after the container.
+namespace container_bound_layout {
+constexpr std::size_t CONTAINER = SESSION_BODY;
+constexpr std::size_t CONTAINER_CONTEXT = CONTAINER + 4;
+constexpr std::size_t FIELDS = CONTAINER_CONTEXT + CONTEXT_SIZE;
+constexpr std::size_t RESPONSE_SIZE = BODY + 4;
+}  // namespace container_bound_layout
+
+// ORVA_SET_CONTAINER_POLICY: the pair count, then (identifier, value) pairs.
+namespace set_policy_layout {
+constexpr std::size_t COUNT = container_bound_layout::FIELDS;
+constexpr std::size_t PAIRS = COUNT + 4;
+constexpr std::size_t PAIR_SIZE = 8;
+}  // namespace set_policy_layout
+
+// ORVA_VALIDATE_CONTAINER_POLICY_SET, sessionless: the host's value, the entry count and the
+// entries; the reply holds one result word per entry.
+namespace validate_layout {
+constexpr std::size_t VALUE = SESSIONLESS_BODY;
+constexpr std::size_t COUNT = VALUE + 4;
+constexpr std::size_t ENTRIES = COUNT + 4;
+constexpr std::size_t RESULTS = BODY;  // response
+constexpr std::size_t RESULT_SIZE = 4;
+}  // namespace validate_layout
+
+// One policy entry on the wire.
+namespace policy_entry_layout {
+constexpr std::size_t WORD_B = 0;
+constexpr std::size_t WORD_A = 4;
+constexpr std::size_t HALF_C = 8;
+constexpr std::size_t HALF_D = 10;
+}  // namespace policy_entry_layout
+
+// The container-bound command with its container written; the context follows when sent.
+cmd_t container_bound_cmd(std::uint64_t partition, std::uint32_t session, std::uint32_t container,
+                          std::uint32_t code, std::size_t request_size) {
+    namespace layout = container_bound_layout;
+    cmd_t cmd = make_session_cmd(partition, session,
+                                 {code, CHANGE_FLAGS, request_size, layout::RESPONSE_SIZE});
+    ops::put_u32(cmd, layout::CONTAINER, container);
+    return cmd;
+}
+
+std::uint32_t zeroize_once(std::uint32_t session, std::uint32_t container) {
+    namespace layout = container_bound_layout;
+    std::uint64_t partition = 0;
+    if (std::uint32_t rc = admin_ops::resolve_session_container(session, container, partition);
+        rc != RC_OK) {
+        return rc;
+    }
+    cmd_t cmd =
+        container_bound_cmd(partition, session, container, ORVA_PARTITION_ZEROIZE, layout::FIELDS);
+    return send_context_bound(cmd, session, layout::CONTAINER_CONTEXT);
+}
+
+// `ids` and `values` are the host's arrays as taken on entry, of one count.
+std::uint32_t set_policy_once(std::uint32_t session, std::uint32_t container,
+                              const api_integer_block& ids, const api_integer_block& values,
+                              std::size_t request_size) {
+    namespace layout = set_policy_layout;
+    std::uint64_t partition = 0;
+    if (std::uint32_t rc = admin_ops::resolve_session_container(session, container, partition);
+        rc != RC_OK) {
+        return rc;
+    }
+    cmd_t cmd =
+        container_bound_cmd(partition, session, container, ORVA_SET_CONTAINER_POLICY, request_size);
+    ops::put_u32(cmd, layout::COUNT, ids.count);
+    for (std::size_t i = 0; i < ids.count; ++i) {
+        const std::size_t pair = layout::PAIRS + i * layout::PAIR_SIZE;
+        ops::put_u32(cmd, pair, ids.data[i]);
+        ops::put_u32(cmd, pair + 4, values.data[i]);
+    }
+    return send_context_bound(cmd, session, container_bound_layout::CONTAINER_CONTEXT);
+}
+
+}  // namespace
+
+namespace admin_ops {
+
+std::uint32_t resolve_session_container(std::uint32_t session, std::uint32_t container,
+                                        std::uint64_t& partition) {
+    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+        return rc;
+    }
+    if (container_to_partition(container) != partition) {
+        return ORVA_RET_CONTAINER_HANDLE_INVALID;
+    }
+    return RC_OK;
+}
+
+std::optional<std::span<const api_policy_entry>> take_policies(const api_policy_data* policies) {
+    if (policies == nullptr) {
+        return std::nullopt;
+    }
+    const api_policy_data taken = *policies;
+    if (taken.count == 0) {
+        return std::span<const api_policy_entry>{};
+    }
+    if (taken.entries == nullptr) {
+        return std::nullopt;
+    }
+    return std::span<const api_policy_entry>(taken.entries, taken.count);
+}
+
+void serialize_policy_set(cmd_t& cmd, std::size_t offset,
+                          std::span<const api_policy_entry> entries) {
+    namespace layout = policy_entry_layout;
+    if (!wire::fits(cmd.request.size(), offset, entries.size() * POLICY_ENTRY_SIZE)) {
+        throw std::out_of_range("policy entries outside the request");
+    }
+    std::span<std::uint8_t> request(cmd.request);
+    for (const api_policy_entry& entry : entries) {
+        wire::put_u32(request, offset + layout::WORD_B, entry.word_b);
+        wire::put_u32(request, offset + layout::WORD_A, entry.word_a);
+        wire::put_le<std::uint16_t>(request, offset + layout::HALF_C, entry.half_c);
+        wire::put_le<std::uint16_t>(request, offset + layout::HALF_D, entry.half_d);
+        offset += POLICY_ENTRY_SIZE;
+    }
+}
+
+}  // namespace admin_ops
+
+std::uint32_t partition_zeroize(void*, std::uint32_t session, std::uint32_t container) {
+    return retried([&] { return zeroize_once(session, container); });
+}
+
+std::uint32_t set_container_policy(void*, std::uint32_t session, std::uint32_t container,
+                                   const api_integer_block* ids, const api_integer_block* values) {
+    namespace layout = set_policy_layout;
+    if (ids == nullptr || values == nullptr) {
+        return RC_POINTER_INVALID;
+    }
+    // Taken once, so every run sends the pairs the request was sized for.
+    const api_integer_block id_list = *ids;
+    const api_integer_block value_list = *values;
+    if (id_list.count != value_list.count) {
+        return ORVA_RET_DATA_INVALID;
+    }
+    if (id_list.count != 0 && (id_list.data == nullptr || value_list.data == nullptr)) {
+        return RC_POINTER_INVALID;
+    }
+    auto request_size = ops::response_size_for(layout::PAIRS, id_list.count, layout::PAIR_SIZE);
+    if (!request_size) {
+        return ops::CAPACITY_BEYOND_TRANSPORT;
+    }
+    return retried(
+        [&] { return set_policy_once(session, container, id_list, value_list, *request_size); });
+}
+
+std::uint32_t validate_container_policy_set(void*, std::uint32_t value,
+                                            const api_policy_data* policies,
+                                            api_integer_block* results) {
+    namespace layout = validate_layout;
+    if (policies == nullptr || results == nullptr) {
+        return RC_POINTER_INVALID;
+    }
+    auto entries = admin_ops::take_policies(policies);
+    if (!entries) {
+        return RC_POINTER_INVALID;
+    }
+    const auto count = static_cast<std::uint32_t>(entries->size());
+    auto request_size =
+        ops::response_size_for(layout::ENTRIES, count, admin_ops::POLICY_ENTRY_SIZE);
+    auto response_size = ops::response_size_for(layout::RESULTS, count, layout::RESULT_SIZE);
+    if (!request_size || !response_size) {
+        return ops::CAPACITY_BEYOND_TRANSPORT;
+    }
+    // Addressed to the default partition, which the send path resolves.
+    cmd_t cmd =
+        make_cmd(0, {ORVA_VALIDATE_CONTAINER_POLICY_SET, NO_FLAGS, *request_size, *response_size});
+    ops::put_u32(cmd, layout::VALUE, value);
+    ops::put_u32(cmd, layout::COUNT, count);
+    admin_ops::serialize_policy_set(cmd, layout::ENTRIES, *entries);
+    if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
+        return rc;
+    }
+    return query_ops::hand_over_words(cmd, layout::RESULTS, count, *results);
+}

@@ -1,0 +1,302 @@
+// PIN and partition initialisation against a scripted partition that holds a challenge chain
+// minted under the compiled-in development root: no secret travels, only the response to the
+// challenge the partition just issued, which the partition decrypts and checks here.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "config/codes.h"
+#include "operations/admin.h"
+#include "tests/operations/operations_fixture.h"
+#include "tests/support/result_code.h"
+#include "tools/pki/pki.h"
+
+namespace optest {
+namespace {
+
+namespace pki = ximora::pki;
+
+constexpr std::uint32_t VALUE = 0x0BADC0DE;
+constexpr std::uint32_t SECRET_AUTH_WORD = 7;
+constexpr std::size_t RESPONSE_SIZE = 256;  // one block of the minted 2048-bit challenge key
+constexpr std::uint32_t A = 0xA0, B = 0xB0, C = 0, D = 0xD0, E = 5, F = 0xF0;
+
+bytes_t pattern(std::size_t size, std::uint8_t start) {
+    bytes_t bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(start + i);
+    }
+    return bytes;
+}
+
+std::optional<bytes_t> oaep_decrypt(const pki::pkey_ptr& key, const bytes_t& encrypted) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
+    bytes_t out(EVP_PKEY_get_size(key.get()));
+    std::size_t length = out.size();
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha512()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha512()) <= 0 ||
+        EVP_PKEY_decrypt(ctx.get(), out.data(), &length, encrypted.data(), encrypted.size()) <= 0) {
+        return std::nullopt;
+    }
+    out.resize(length);
+    return out;
+}
+
+class AdminChallengeTest : public OperationsTest {
+  protected:
+    static void SetUpTestSuite() {
+#ifdef XIMORA_DEV_ROOT_DIR
+        chain_ = new std::vector<pki::issued_t>(
+            pki::mint_challenge_chain(pki::load_root(XIMORA_DEV_ROOT_DIR)));
+#endif
+    }
+    static void TearDownTestSuite() {
+        delete chain_;
+        chain_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (chain_ == nullptr) {
+            GTEST_SKIP() << "built with a deployment root: no key to mint a challenge chain";
+        }
+        OperationsTest::SetUp();
+        // Each challenge differs from the one before, as a partition's would.
+        auto issue = [this](const fake::received_t&) {
+            challenge_ = pattern(challenge_size_, static_cast<std::uint8_t>(0x80 + challenges_++));
+            return fake::with_body(
+                concat({words({0xC1, static_cast<std::uint32_t>(challenge_.size())}), challenge_}));
+        };
+        answer(ORVA_REQUEST_CHALLENGE, issue);
+        answer(ORVA_REQUEST_CHALLENGE_NULL_STATE, issue);
+        answer_body(ORVA_GET_PEC, pec_reply());
+    }
+
+    static bytes_t pec_reply() {
+        const auto leaf = pki::to_der((*chain_)[0].cert);
+        const auto second = pki::to_der((*chain_)[1].cert);
+        const auto third = pki::to_der((*chain_)[2].cert);
+        return concat({words({static_cast<std::uint32_t>(leaf.size()),
+                              static_cast<std::uint32_t>(second.size()),
+                              static_cast<std::uint32_t>(third.size())}),
+                       leaf, second, third});
+    }
+
+    // What the partition reads from a response at `offset` of a command.
+    std::optional<bytes_t> decrypt(const sent_t& cmd, std::size_t offset) const {
+        return oaep_decrypt((*chain_)[0].key, cmd.at(offset, RESPONSE_SIZE));
+    }
+    bytes_t answered(const bytes_t& secret) const {
+        return concat({challenge_, secret});
+    }
+
+    api_memory_block* block(bytes_t& bytes) {
+        blocks_.push_back({bytes.data(), static_cast<std::uint32_t>(bytes.size())});
+        return &blocks_.back();
+    }
+
+    std::uint32_t init(api_memory_block* secret, std::uint32_t c = C) {
+        return partition_init(nullptr, FIRST_CONTAINER, block(init_data_), secret, A, B, c, D, E, F,
+                              &policies_);
+    }
+
+    static inline std::vector<pki::issued_t>* chain_ = nullptr;
+    std::size_t challenge_size_ = 40;
+    int challenges_ = 0;
+    bytes_t challenge_;
+    bytes_t secret_ = {'s', 'e', 'c', 'r', 'e', 't'};
+    bytes_t new_secret_ = {'n', 'e', 'w', 'p', 'i', 'n', '!'};
+    bytes_t init_data_ = {0xD1, 0xD2, 0xD3, 0xD4, 0xD5};
+    api_policy_entry entries_[2] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+    api_policy_data policies_{entries_, 2};
+    std::deque<api_memory_block> blocks_;
+};
+
+TEST_F(AdminChallengeTest, ResetPinSendsOnlyTheResponseToAFreshChallenge) {
+    ASSERT_THAT(reset_pin(nullptr, SESSION, FIRST_CONTAINER, VALUE, block(secret_), 3),
+                IsRc(RC_OK));
+    EXPECT_EQ(sent_codes(),
+              (std::vector<std::uint32_t>{ORVA_REQUEST_CHALLENGE, ORVA_GET_PEC, ORVA_INIT_PIN}));
+    EXPECT_EQ(sent(ORVA_REQUEST_CHALLENGE).at(0).response_capacity, 152u);
+
+    const sent_t cmd = sent(ORVA_INIT_PIN).at(0);
+    EXPECT_EQ(cmd.partition, FIRST);
+    EXPECT_EQ(cmd.request_size(), 448u);  // 192 + 256
+    EXPECT_EQ(cmd.response_capacity, 80u);
+    EXPECT_TRUE(cmd.multipart);
+    EXPECT_TRUE(cmd.mutates);
+    EXPECT_EQ(cmd.session, SESSION);
+    EXPECT_EQ(cmd.at(172, 20), words({SESSION, FIRST_CONTAINER, VALUE, SECRET_AUTH_WORD,
+                                      static_cast<std::uint32_t>(RESPONSE_SIZE)}));
+    EXPECT_EQ(decrypt(cmd, 192), answered(secret_));
+}
+
+TEST_F(AdminChallengeTest, ResetPinExecSendsTheHostsAuthenticationWord) {
+    ASSERT_THAT(
+        reset_pin_exec(nullptr, OTHER_SESSION, SECOND_CONTAINER, VALUE, block(secret_), 0x30001),
+        IsRc(RC_OK));
+    const sent_t cmd = sent(ORVA_INIT_PIN).at(0);
+    EXPECT_EQ(cmd.partition, SECOND);
+    EXPECT_EQ(cmd.at(184, 4), u32_bytes(0x30001));
+}
+
+TEST_F(AdminChallengeTest, ResetPinWithoutASecretFailsAfterTheChallenge) {
+    EXPECT_THAT(reset_pin(nullptr, SESSION, FIRST_CONTAINER, VALUE, nullptr, 3),
+                IsRc(RC_POINTER_INVALID));
+    EXPECT_EQ(sent_codes(), std::vector<std::uint32_t>{ORVA_REQUEST_CHALLENGE});
+}
+
+TEST_F(AdminChallengeTest, ResetPinForAContainerOfAnotherPartitionSendsNothing) {
+    EXPECT_THAT(reset_pin(nullptr, SESSION, SECOND_CONTAINER, VALUE, block(secret_), 0),
+                IsRc(ORVA_RET_CONTAINER_HANDLE_INVALID));
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(AdminChallengeTest, ALostContextRerunsChallengeResponseAndCommandTogether) {
+    int runs = 0;
+    answer(ORVA_INIT_PIN, [&runs](const fake::received_t&) {
+        return fake::result(++runs == 1 ? ORVA_RET_CONTEXT_INVALID : RC_OK);
+    });
+    EXPECT_THAT(reset_pin(nullptr, SESSION, FIRST_CONTAINER, VALUE, block(secret_), 0),
+                IsRc(RC_OK));
+    EXPECT_EQ(sent_codes(),
+              (std::vector<std::uint32_t>{ORVA_REQUEST_CHALLENGE, ORVA_GET_PEC, ORVA_INIT_PIN,
+                                          ORVA_REQUEST_CHALLENGE, ORVA_GET_PEC, ORVA_INIT_PIN}));
+    EXPECT_EQ(decrypt(sent(ORVA_INIT_PIN).at(1), 192), answered(secret_));
+}
+
+TEST_F(AdminChallengeTest, ChangePinPutsTheResponseFromTheSecondSecretFirst) {
+    ASSERT_THAT(change_pin(nullptr, SESSION, block(secret_), block(new_secret_), 1, 2),
+                IsRc(RC_OK));
+    EXPECT_EQ(sent_codes(), (std::vector<std::uint32_t>{ORVA_REQUEST_CHALLENGE, ORVA_GET_PEC,
+                                                        ORVA_GET_PEC, ORVA_SET_PIN}));
+    const sent_t cmd = sent(ORVA_SET_PIN).at(0);
+    EXPECT_EQ(cmd.partition, FIRST);
+    EXPECT_EQ(cmd.request_size(), 704u);  // 176 + 16 + 2 * 256
+    EXPECT_EQ(cmd.response_capacity, 80u);
+    EXPECT_TRUE(cmd.multipart);
+    EXPECT_TRUE(cmd.mutates);
+    const auto length = static_cast<std::uint32_t>(RESPONSE_SIZE);
+    EXPECT_EQ(cmd.at(176, 8), words({SECRET_AUTH_WORD, length}));
+    EXPECT_EQ(decrypt(cmd, 184), answered(new_secret_));
+    EXPECT_EQ(cmd.at(440, 8), words({SECRET_AUTH_WORD, length}));
+    EXPECT_EQ(decrypt(cmd, 448), answered(secret_));
+}
+
+TEST_F(AdminChallengeTest, ChangePinAsksTheSessionsPartitionForItsChallenge) {
+    ASSERT_THAT(change_pin(nullptr, OTHER_SESSION, block(secret_), block(new_secret_), 0, 0),
+                IsRc(RC_OK));
+    EXPECT_EQ(sent(ORVA_REQUEST_CHALLENGE).at(0).partition, SECOND);
+    EXPECT_EQ(sent(ORVA_SET_PIN).at(0).partition, SECOND);
+}
+
+TEST_F(AdminChallengeTest, ChangePinWithoutEitherSecretSendsNothing) {
+    EXPECT_THAT(change_pin(nullptr, SESSION, nullptr, block(new_secret_), 0, 0),
+                IsRc(RC_POINTER_INVALID));
+    EXPECT_THAT(change_pin(nullptr, SESSION, block(secret_), nullptr, 0, 0),
+                IsRc(RC_POINTER_INVALID));
+    EXPECT_THAT(change_pin(nullptr, UNKNOWN_SESSION, block(secret_), block(new_secret_), 0, 0),
+                IsRc(ORVA_RET_SM_SESSION_HANDLE_INVALID));
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(AdminChallengeTest, PartitionInitAnswersTheNullStateChallengeOfTheContainer) {
+    ASSERT_THAT(init(block(secret_)), IsRc(RC_OK));
+    EXPECT_EQ(sent_codes(), (std::vector<std::uint32_t>{ORVA_REQUEST_CHALLENGE_NULL_STATE,
+                                                        ORVA_GET_PEC, ORVA_PARTITION_INIT}));
+    const sent_t challenge = sent(ORVA_REQUEST_CHALLENGE_NULL_STATE).at(0);
+    EXPECT_EQ(challenge.partition, FIRST);
+    EXPECT_EQ(challenge.request_size(), 184u);
+    EXPECT_EQ(challenge.response_capacity, 152u);
+    EXPECT_TRUE(challenge.multipart);
+    EXPECT_TRUE(challenge.mutates);
+    EXPECT_EQ(challenge.session, 0u);
+    EXPECT_EQ(challenge.at(172, 12), words({FIRST_CONTAINER, 0, 0}));
+    // The partition has no session yet: the certificates are fetched for session 1.
+    EXPECT_EQ(sent(ORVA_GET_PEC).at(0).session, 1u);
+}
+
+TEST_F(AdminChallengeTest, PartitionInitSendsItsFieldsThenPackedDataResponseAndPolicies) {
+    // Without a secret, C 0 and E 5 would make the word 0x50001: the secret makes it 7.
+    ASSERT_THAT(init(block(secret_)), IsRc(RC_OK));
+    const sent_t cmd = sent(ORVA_PARTITION_INIT).at(0);
+    EXPECT_EQ(cmd.partition, FIRST);
+    EXPECT_EQ(cmd.request_size(), 504u);  // 204 + 5 + 8 + 256 + 24, rounded up to 8
+    EXPECT_EQ(cmd.response_capacity, 80u);
+    EXPECT_TRUE(cmd.multipart);
+    EXPECT_TRUE(cmd.mutates);
+    EXPECT_EQ(cmd.session, 1u);
+    EXPECT_EQ(cmd.at(172, 32), words({FIRST_CONTAINER, A, B, C, D, F, 5, 2}));
+    EXPECT_EQ(cmd.at(204, 5), init_data_);
+    EXPECT_EQ(cmd.at(209, 8), words({SECRET_AUTH_WORD, static_cast<std::uint32_t>(RESPONSE_SIZE)}));
+    EXPECT_EQ(decrypt(cmd, 217), answered(secret_));
+    EXPECT_EQ(cmd.at(473, 24),
+              concat({words({2, 1}), bytes_t{3, 0, 4, 0}, words({6, 5}), bytes_t{7, 0, 8, 0}}));
+    EXPECT_EQ(cmd.at(497, 7), bytes_t(7, 0));
+}
+
+TEST_F(AdminChallengeTest, PartitionInitExecSendsTheHostsWordAndAcceptsEmptyDataAndPolicies) {
+    api_memory_block empty{nullptr, 0};
+    api_policy_data no_policies{nullptr, 0};
+    ASSERT_THAT(partition_init_exec(nullptr, SECOND_CONTAINER, &empty, block(secret_), A, B, 1, D,
+                                    0x30001, F, &no_policies),
+                IsRc(RC_OK));
+    const sent_t cmd = sent(ORVA_PARTITION_INIT).at(0);
+    EXPECT_EQ(cmd.partition, SECOND);
+    EXPECT_EQ(cmd.request_size(), 472u);  // 204 + 8 + 256, rounded up to 8
+    EXPECT_EQ(cmd.at(196, 16), words({0, 0, 0x30001, static_cast<std::uint32_t>(RESPONSE_SIZE)}));
+    EXPECT_EQ(decrypt(cmd, 212), answered(secret_));
+}
+
+TEST_F(AdminChallengeTest, PartitionInitRerunsWithAFreshNullStateChallenge) {
+    int runs = 0;
+    answer(ORVA_PARTITION_INIT, [&runs](const fake::received_t&) {
+        return fake::result(++runs == 1 ? RC_RETRY : RC_OK);
+    });
+    ASSERT_THAT(init(block(secret_)), IsRc(RC_OK));
+    EXPECT_EQ(sent(ORVA_REQUEST_CHALLENGE_NULL_STATE).size(), 2u);
+    EXPECT_EQ(decrypt(sent(ORVA_PARTITION_INIT).at(1), 217), answered(secret_));
+}
+
+TEST_F(AdminChallengeTest, ANullStateChallengeLongerThanItsBufferStopsBeforeTheResponse) {
+    challenge_size_ = 65;
+    EXPECT_THAT(init(block(secret_)), IsRc(RC_CHALLENGE_BUFFER_SIZE));
+    EXPECT_EQ(sent_codes(), std::vector<std::uint32_t>{ORVA_REQUEST_CHALLENGE_NULL_STATE});
+}
+
+TEST_F(AdminChallengeTest, PartitionInitWithoutASecretFailsAfterTheChallenge) {
+    EXPECT_THAT(init(nullptr, 1), IsRc(RC_POINTER_INVALID));
+    EXPECT_EQ(sent_codes(), std::vector<std::uint32_t>{ORVA_REQUEST_CHALLENGE_NULL_STATE});
+}
+
+TEST_F(AdminChallengeTest, PartitionInitRefusesMissingInputsAndUnknownContainersUnsent) {
+    api_memory_block dangling{nullptr, 4};
+    api_policy_data dangling_policies{nullptr, 1};
+    auto* secret = block(secret_);
+    auto* data = block(init_data_);
+    EXPECT_THAT(
+        partition_init(nullptr, FIRST_CONTAINER, nullptr, secret, A, B, C, D, E, F, &policies_),
+        IsRc(RC_POINTER_INVALID));
+    EXPECT_THAT(
+        partition_init(nullptr, FIRST_CONTAINER, &dangling, secret, A, B, C, D, E, F, &policies_),
+        IsRc(RC_POINTER_INVALID));
+    EXPECT_THAT(partition_init(nullptr, FIRST_CONTAINER, data, secret, A, B, C, D, E, F, nullptr),
+                IsRc(RC_POINTER_INVALID));
+    EXPECT_THAT(partition_init(nullptr, FIRST_CONTAINER, data, secret, A, B, C, D, E, F,
+                               &dangling_policies),
+                IsRc(RC_POINTER_INVALID));
+    EXPECT_THAT(
+        partition_init(nullptr, UNKNOWN_CONTAINER, data, secret, A, B, C, D, E, F, &policies_),
+        IsRc(RC_SLOT_ID_INVALID));
+    EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+}  // namespace optest
