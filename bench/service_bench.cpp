@@ -64,8 +64,8 @@ void BM_ProtectedCommands(benchmark::State& state) {
         }
         ++answered;
     }
-    state.counters["commands"] = benchmark::Counter(static_cast<double>(answered),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["commands"] =
+        benchmark::Counter(static_cast<double>(answered), benchmark::Counter::kIsRate);
     // A fast service that counts what the client did wrong measures nothing.
     const auto violations = service.server.engine().violations().total();
     if (violations != 0) {

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string.h>  // explicit_bzero
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string.h>  // explicit_bzero
 #include <memory>
 #include <new>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 class MarlevonConfiguration {
-public:
+  public:
     MarlevonConfiguration();
     virtual ~MarlevonConfiguration() = default;
     MarlevonConfiguration(const MarlevonConfiguration&) = default;
@@ -20,7 +20,7 @@ public:
     bool GetConfigurationInfo(const char* section, const char* key, char* out,
                               std::int32_t out_size) const;
 
-private:
+  private:
     static constexpr int PATH_CAPACITY = 500;
     char path_[PATH_CAPACITY];
 };

@@ -26,12 +26,12 @@ struct logged_as {
     using type = T;
 };
 template <typename T>
-    requires std::is_enum_v<T>
+requires std::is_enum_v<T>
 struct logged_as<T> {
     using type = std::underlying_type_t<T>;
 };
 template <typename T>
-    requires std::is_pointer_v<T>
+requires std::is_pointer_v<T>
 struct logged_as<T> {
     using type = const void*;
 };
@@ -54,8 +54,16 @@ struct logged_as<const char[N]> {
 }  // namespace simple_logger_detail
 
 class SimpleLogger {
-public:
-    enum ELevel : int { trace = 0, debug = 1, info = 2, warning = 3, error = 4, fatal = 5, disabled = 6 };
+  public:
+    enum ELevel : int {
+        trace = 0,
+        debug = 1,
+        info = 2,
+        warning = 3,
+        error = 4,
+        fatal = 5,
+        disabled = 6
+    };
 
     /// The configured threshold, read once per process.
     static int logLevel();
@@ -84,7 +92,7 @@ public:
     using MicrosecondClock = std::int64_t (*)();
     static void setTestSeams(MicrosecondClock clock, std::ostream* sink);
 
-private:
+  private:
     std::shared_ptr<SimpleLoggerImpl> impl_;
     std::ostream* stream_;
 };

@@ -70,7 +70,7 @@ struct server_port_t {
 };
 
 class XmConfiguration : public MarlevonConfiguration {
-public:
+  public:
     XmConfiguration() = default;
 
     std::string GetRestServerName() const;

@@ -19,7 +19,7 @@ std::string cmd_subcode_to_str(std::uint32_t item);
 
 /// A result code as a value; AsString names it without allocating, so it is safe on error paths.
 class ResultCode {
-public:
+  public:
     explicit constexpr ResultCode(std::uint32_t value) noexcept : value_(value) {}
 
     constexpr std::uint32_t value() const noexcept { return value_; }
@@ -27,7 +27,7 @@ public:
     /// The code's name, or "Unknown ResultCode value"; the text lives as long as the process.
     const char* AsString() const noexcept;
 
-private:
+  private:
     std::uint32_t value_;
 };
 

@@ -66,7 +66,8 @@ inline bool put_bytes(std::span<std::uint8_t> buffer, std::size_t offset,
 
 /// The `width` bytes at `offset`, or an empty optional when they do not lie inside the buffer.
 inline std::optional<std::span<const std::uint8_t>> get_bytes(std::span<const std::uint8_t> buffer,
-                                                              std::size_t offset, std::size_t width) {
+                                                              std::size_t offset,
+                                                              std::size_t width) {
     if (!fits(buffer.size(), offset, width)) {
         return std::nullopt;
     }
@@ -74,6 +75,8 @@ inline std::optional<std::span<const std::uint8_t>> get_bytes(std::span<const st
 }
 
 /// Rounds a size up to the next multiple of 8, as every request buffer is.
-constexpr std::size_t round_up_8(std::size_t size) { return (size + 7) & ~std::size_t{7}; }
+constexpr std::size_t round_up_8(std::size_t size) {
+    return (size + 7) & ~std::size_t{7};
+}
 
 }  // namespace wire

@@ -24,11 +24,15 @@ void plugin_get_version(std::int32_t* major, std::int32_t* minor) {
     }
 }
 
-const char* plugin_get_description() { return "Ximora Plugin"; }
+const char* plugin_get_description() {
+    return "Ximora Plugin";
+}
 
 std::uint32_t plugin_initialize(int version, plugin_slot_t* table) {
     return boundary::guarded<initialize>::call(version, table);
 }
 
-std::uint32_t plugin_finalize() { return boundary::guarded<finalize_plugin>::call(); }
+std::uint32_t plugin_finalize() {
+    return boundary::guarded<finalize_plugin>::call();
+}
 }

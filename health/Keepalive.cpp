@@ -14,7 +14,7 @@ namespace {
 // One keepalive service per process.
 std::atomic<bool> s_run{false};
 std::condition_variable s_cond_var;
-std::mutex s_mutex;                     // guards s_partitions, s_sender and the timing below
+std::mutex s_mutex;                    // guards s_partitions, s_sender and the timing below
 std::set<std::uint64_t> s_partitions;  // partitions to keep alive, ascending
 Keepalive::sender_t s_sender;
 std::chrono::nanoseconds s_period = Keepalive::PERIOD;
@@ -147,4 +147,6 @@ void Keepalive::clear_for_testing() {
     s_partitions.clear();
 }
 
-bool Keepalive::running() { return s_run.load(); }
+bool Keepalive::running() {
+    return s_run.load();
+}

@@ -8,7 +8,7 @@
 #include <set>
 
 class Keepalive {
-public:
+  public:
     /// Sends one keepalive to a partition and returns the send path's result code.
     using sender_t = std::function<std::uint32_t(std::uint64_t serial)>;
 

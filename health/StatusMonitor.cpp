@@ -67,9 +67,13 @@ void StatusMonitor::start(const std::vector<std::uint64_t>& serials) {
 
 void StatusMonitor::stop() {}
 
-void StatusMonitor::setOnline(std::uint64_t serial) { store_stamp(serial, now_seconds()); }
+void StatusMonitor::setOnline(std::uint64_t serial) {
+    store_stamp(serial, now_seconds());
+}
 
-void StatusMonitor::setOffline(std::uint64_t serial) { store_stamp(serial, 0); }
+void StatusMonitor::setOffline(std::uint64_t serial) {
+    store_stamp(serial, 0);
+}
 
 bool StatusMonitor::isOnline(std::uint64_t serial) {
     auto status = s_status.load();
@@ -89,6 +93,10 @@ void StatusMonitor::set_prober(prober_t prober) {
     s_prober = std::move(prober);
 }
 
-std::int64_t StatusMonitor::expiry_seconds() { return s_expiry_sec.load(); }
+std::int64_t StatusMonitor::expiry_seconds() {
+    return s_expiry_sec.load();
+}
 
-void StatusMonitor::set_clock_for_testing(clock_t clock) { s_clock.store(clock); }
+void StatusMonitor::set_clock_for_testing(clock_t clock) {
+    s_clock.store(clock);
+}

@@ -7,7 +7,7 @@
 #include <vector>
 
 class StatusMonitor {
-public:
+  public:
     /// Sends one status probe to a partition and returns the send path's result code.
     using prober_t = std::function<std::uint32_t(std::uint64_t serial)>;
     /// Seconds since 1970.

@@ -14,7 +14,7 @@ using response_layout::BODY;
 
 namespace create_layout {
 constexpr std::size_t TEMPLATE = CONTEXT_BODY;  // then the trailer word
-constexpr std::size_t NEW_OBJECT = BODY;          // response
+constexpr std::size_t NEW_OBJECT = BODY;        // response
 constexpr std::size_t RESPONSE_SIZE = NEW_OBJECT + 4;
 }  // namespace create_layout
 
@@ -240,9 +240,9 @@ std::uint32_t get_attribute_value(void*, std::uint32_t session, std::uint32_t ob
     if (!response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
-    cmd_t cmd =
-        make_session_cmd(partition, session,
-                         {ORVA_GET_ATTRIBUTE_VALUE, NO_FLAGS, layout::REQUEST_SIZE, *response_size});
+    cmd_t cmd = make_session_cmd(
+        partition, session,
+        {ORVA_GET_ATTRIBUTE_VALUE, NO_FLAGS, layout::REQUEST_SIZE, *response_size});
     ops::put_u32(cmd, layout::OBJECT, object);
     ops::put_u32(cmd, layout::ATTRIBUTE_TYPE, attribute_type);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {

@@ -34,7 +34,7 @@ constexpr std::size_t MAX_COUNT = SEQUENCE + 8;  // update only
 constexpr std::size_t FINAL_REQUEST_SIZE = MAX_COUNT;
 constexpr std::size_t FINAL_RESPONSE_SIZE = BODY + 4;
 constexpr std::size_t UPDATE_REQUEST_SIZE = MAX_COUNT + 8;  // a zero word after the count
-constexpr std::size_t COUNT = BODY;                          // response
+constexpr std::size_t COUNT = BODY;                         // response
 constexpr std::size_t HANDLES = COUNT + 4;
 }  // namespace find_step_layout
 

@@ -76,8 +76,7 @@ void forget_partition_sessions(std::uint64_t partition) {
 }
 
 // ORVA_OPEN_SESSION or ORVA_CLOSE_ALL_SESSIONS for a container, context-bound without a session.
-cmd_t container_step(std::uint64_t partition, std::uint32_t container,
-                     const command_spec_t& spec) {
+cmd_t container_step(std::uint64_t partition, std::uint32_t container, const command_spec_t& spec) {
     namespace layout = container_step_layout;
     cmd_t cmd = make_cmd(partition, spec);
     cmd.session = NO_SESSION_YET;
@@ -114,9 +113,9 @@ std::uint32_t send_session_step(std::uint32_t code, std::uint32_t session) {
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    cmd_t cmd = make_session_cmd(
-        partition, session,
-        {code, MULTIPART | MUTATES, layout::REQUEST_SIZE, layout::RESPONSE_SIZE});
+    cmd_t cmd =
+        make_session_cmd(partition, session,
+                         {code, MULTIPART | MUTATES, layout::REQUEST_SIZE, layout::RESPONSE_SIZE});
     return send_context_bound(cmd, session);
 }
 

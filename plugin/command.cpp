@@ -48,7 +48,6 @@ cmd_t make_session_cmd(const app_id_t& app_id, std::uint64_t partition, std::uin
     return cmd;
 }
 
-cmd_t make_session_cmd(std::uint64_t partition, std::uint32_t session,
-                       const command_spec_t& spec) {
+cmd_t make_session_cmd(std::uint64_t partition, std::uint32_t session, const command_spec_t& spec) {
     return make_session_cmd(current_app_id(), partition, session, spec);
 }

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/cmd.h"
 #include "config/codes.h"
 #include "config/wire.h"
-#include "config/cmd.h"
 #include "xtc/envelope.h"
 
 /// Request offsets. Bytes before COMMAND_HEADER belong to the transport and the tunnel.

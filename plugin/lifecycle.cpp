@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
+#include "config/code_names.h"
 #include "config/codes.h"
 #include "config/wire.h"
 #include "health/Keepalive.h"
 #include "health/StatusMonitor.h"
-#include "config/code_names.h"
 #include "plugin/command.h"
 #include "plugin/partitions.h"
 #include "plugin/plugin_state.h"
@@ -22,8 +22,7 @@ constexpr int SUPPORTED_VERSION = 1;
 namespace gen_appid_layout {
 constexpr std::size_t APP_ID = response_layout::BODY;
 constexpr std::size_t LENGTH = APP_ID + 16;
-constexpr command_spec_t SPEC{ORVA_GEN_APPID, NO_FLAGS, request_layout::HEADER_SIZE,
-                              LENGTH + 4};
+constexpr command_spec_t SPEC{ORVA_GEN_APPID, NO_FLAGS, request_layout::HEADER_SIZE, LENGTH + 4};
 }  // namespace gen_appid_layout
 
 namespace keepalive_layout {
@@ -74,7 +73,9 @@ void wire_transport_hooks() {
 
 }  // namespace
 
-std::uint32_t request_app_id() { return retried(app_id_sequence); }
+std::uint32_t request_app_id() {
+    return retried(app_id_sequence);
+}
 
 std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_table_t& slots) {
     if (plugin_state() != PLUGIN_NOT_INITIALISED || version != SUPPORTED_VERSION ||
@@ -98,7 +99,8 @@ std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_ta
         return ORVA_RET_GENERAL_ERROR;
     }
     if (std::uint32_t rc = request_app_id(); rc != RC_OK) {
-        std::fprintf(stderr, "Zarv: unable to communicate with the service. Error code: %s (%08X)\n",
+        std::fprintf(stderr,
+                     "Zarv: unable to communicate with the service. Error code: %s (%08X)\n",
                      ResultCode(rc).AsString(), rc);
         return rc;
     }

@@ -35,7 +35,9 @@ void put_text(std::span<std::uint8_t> record, std::size_t offset, std::size_t le
 
 }  // namespace
 
-std::uint32_t get_slot_count() { return 1; }
+std::uint32_t get_slot_count() {
+    return 1;
+}
 
 std::uint32_t get_slot_info(void* info, std::uint64_t size) {
     if (info == nullptr || size == 0) {
@@ -97,7 +99,8 @@ std::uint32_t get_container_list(void* /*host*/, std::uint32_t, std::uint32_t,
     if (containers.empty()) {
         return RC_OK;
     }
-    auto* data = static_cast<std::uint32_t*>(std::malloc(containers.size() * sizeof(std::uint32_t)));
+    auto* data =
+        static_cast<std::uint32_t*>(std::malloc(containers.size() * sizeof(std::uint32_t)));
     if (data == nullptr) {
         return RC_MEMORY_ALLOCATION;
     }

@@ -11,10 +11,18 @@ std::atomic<std::shared_ptr<xtc::state_t>> s_xtc_state;
 
 }  // namespace
 
-std::int32_t plugin_state() { return s_plugin_state.load(); }
+std::int32_t plugin_state() {
+    return s_plugin_state.load();
+}
 
-void set_plugin_state(std::int32_t state) { s_plugin_state.store(state); }
+void set_plugin_state(std::int32_t state) {
+    s_plugin_state.store(state);
+}
 
-std::shared_ptr<xtc::state_t> xtc_state() { return s_xtc_state.load(); }
+std::shared_ptr<xtc::state_t> xtc_state() {
+    return s_xtc_state.load();
+}
 
-void set_xtc_state(std::shared_ptr<xtc::state_t> state) { s_xtc_state.store(std::move(state)); }
+void set_xtc_state(std::shared_ptr<xtc::state_t> state) {
+    s_xtc_state.store(std::move(state));
+}

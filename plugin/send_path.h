@@ -12,7 +12,6 @@
 /// tunnel code. On 0 the response holds the unprotected reply.
 std::uint32_t send_command(cmd_t& cmd);
 
-
 /// Opens a command context for the session's partition, places it into `cmd` at
 /// `context_offset` and sends `cmd`.
 std::uint32_t send_context_bound(cmd_t& cmd, std::uint32_t session,

@@ -52,7 +52,9 @@ void saved_context_table::clear() {
     contexts_.clear();
 }
 
-std::span<saved_context_table* const> saved_context_tables() { return SAVED_CONTEXT_TABLES; }
+std::span<saved_context_table* const> saved_context_tables() {
+    return SAVED_CONTEXT_TABLES;
+}
 
 std::uint64_t session_to_partition(std::uint32_t session) {
     return s_session_partition_map.find(session).value_or(0);

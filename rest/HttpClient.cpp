@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "config/SimpleLogger.h"
-#include "rest/spine_hooks.h"
 #include "rest/proxy.h"
+#include "rest/spine_hooks.h"
 
 namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
@@ -41,8 +41,8 @@ std::int32_t effective_timeout(std::uint32_t timeoutSec) {
 
 // Sleeps intervalMs, or less when the plug-in starts finalising meanwhile.
 void pause_between_attempts(int intervalMs) {
-    const auto end = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(std::max(intervalMs, 0));
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(intervalMs, 0));
     while (rest_plugin_state() != REST_PLUGIN_FINALISING) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) {
@@ -59,8 +59,8 @@ void log_connect_failure(const HttpClient& client, const std::string* suffix,
         return;
     }
     SimpleLogger logger(SimpleLogger::warning);
-    logger() << "connect(): Failed to connect" << " to: " << client.getHost() << ":"
-             << client.getPort();
+    logger() << "connect(): Failed to connect"
+             << " to: " << client.getHost() << ":" << client.getPort();
     if (suffix != nullptr) {
         logger << *suffix;
     }
@@ -71,9 +71,8 @@ void log_connect_failure(const HttpClient& client, const std::string* suffix,
 
 // A service name, or a port number from 1 to 65535.
 bool is_usable_service(const std::string& service) {
-    if (service.empty() || !std::all_of(service.begin(), service.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
+    if (service.empty() ||
+        !std::all_of(service.begin(), service.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return true;
     }
     constexpr std::size_t MAX_PORT_DIGITS = 5;
@@ -116,13 +115,13 @@ tcp::resolver::results_type HttpClient::Impl::resolve(const std::string& name,
         tcp::resolver::results_type results;
     };
     auto lookup = std::make_shared<lookup_t>();
-    resolver.async_resolve(name, service, tcp::resolver::address_configured,
-                           [lookup](const boost::system::error_code& ec,
-                                    tcp::resolver::results_type results) {
-                               lookup->ec = ec;
-                               lookup->results = std::move(results);
-                               lookup->done = true;
-                           });
+    resolver.async_resolve(
+        name, service, tcp::resolver::address_configured,
+        [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+            lookup->ec = ec;
+            lookup->results = std::move(results);
+            lookup->done = true;
+        });
     io.restart();
     const auto deadline = step_clock::now() + deadlines.connect;
     while (!lookup->done && io.run_one_until(deadline) != 0) {
@@ -158,7 +157,9 @@ HttpClient::HttpClient(const std::string& host, std::uint16_t port, std::uint32_
 
 HttpClient::~HttpClient() = default;
 
-bool HttpClient::hasConnectPostProcessing() const { return false; }
+bool HttpClient::hasConnectPostProcessing() const {
+    return false;
+}
 
 void HttpClient::connect() {
     log_trace("HttpClient::connect()");
@@ -173,7 +174,8 @@ void HttpClient::connect() {
         if (endpoints.empty()) {
             // Reported like any failed connect, so the connect loop logs it and gives up in
             // its own time instead of ending the host's process.
-            const std::string text = "HttpClient::connect(): failed to resolve host: " + impl_->host;
+            const std::string text =
+                "HttpClient::connect(): failed to resolve host: " + impl_->host;
             std::cerr << text << '\n' << std::flush;
             if (SimpleLogger::logLevel() <= SimpleLogger::fatal) {
                 SimpleLogger(SimpleLogger::fatal)() << text;
@@ -280,13 +282,25 @@ HttpResponse HttpClient::send_recv(const HttpRequest& request) {
     return recv();
 }
 
-const std::string& HttpClient::getHost() const { return impl_->host; }
-std::uint16_t HttpClient::getPort() const { return impl_->port; }
-std::int32_t HttpClient::getTimeout() const { return impl_->timeout; }
-void HttpClient::setHost(const std::string& host) { impl_->host = host; }
-void HttpClient::setPort(std::uint16_t port) { impl_->port = port; }
+const std::string& HttpClient::getHost() const {
+    return impl_->host;
+}
+std::uint16_t HttpClient::getPort() const {
+    return impl_->port;
+}
+std::int32_t HttpClient::getTimeout() const {
+    return impl_->timeout;
+}
+void HttpClient::setHost(const std::string& host) {
+    impl_->host = host;
+}
+void HttpClient::setPort(std::uint16_t port) {
+    impl_->port = port;
+}
 
-bool HttpClient::isSocketOpen() const { return impl_->socket.is_open(); }
+bool HttpClient::isSocketOpen() const {
+    return impl_->socket.is_open();
+}
 
 bool HttpClient::isConnected() const {
     if (!impl_->socket.is_open()) {
@@ -295,7 +309,9 @@ bool HttpClient::isConnected() const {
     return impl_->connected;
 }
 
-void HttpClient::setIsConnected(bool connected) { impl_->connected = connected; }
+void HttpClient::setIsConnected(bool connected) {
+    impl_->connected = connected;
+}
 
 void HttpClient::setStepDeadlinesForTesting(const StepDeadlines& deadlines) {
     impl_->deadlines = deadlines;
@@ -308,15 +324,24 @@ namespace {
 http::verb to_verb(std::optional<HttpRequest::Method> method) {
     using Method = HttpRequest::Method;
     switch (method.value_or(Method::GET)) {
-        case Method::HEAD: return http::verb::head;
-        case Method::POST: return http::verb::post;
-        case Method::PUT: return http::verb::put;
-        case Method::DELETE: return http::verb::delete_;
-        case Method::CONNECT: return http::verb::connect;
-        case Method::OPTIONS: return http::verb::options;
-        case Method::TRACE: return http::verb::trace;
-        case Method::PATCH: return http::verb::patch;
-        case Method::GET: break;
+        case Method::HEAD:
+            return http::verb::head;
+        case Method::POST:
+            return http::verb::post;
+        case Method::PUT:
+            return http::verb::put;
+        case Method::DELETE:
+            return http::verb::delete_;
+        case Method::CONNECT:
+            return http::verb::connect;
+        case Method::OPTIONS:
+            return http::verb::options;
+        case Method::TRACE:
+            return http::verb::trace;
+        case Method::PATCH:
+            return http::verb::patch;
+        case Method::GET:
+            break;
     }
     return http::verb::get;
 }

@@ -25,7 +25,7 @@ struct certificate_rejected : std::runtime_error {
 };
 
 class HttpClient {
-public:
+  public:
     /// Deadlines of the fixed steps. Production clients keep the defaults; tests shorten them.
     struct StepDeadlines {
         std::chrono::milliseconds connect{std::chrono::seconds(HTTP_STEP_TIMEOUT_SEC)};
@@ -80,9 +80,9 @@ public:
     /// The network state, defined in rest/HttpClientImpl.h for the TLS client.
     struct Impl;
 
-protected:
+  protected:
     Impl& impl() const { return *impl_; }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };

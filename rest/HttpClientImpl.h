@@ -20,8 +20,8 @@
 #include <string>
 #include <utility>
 
-#include "rest/HttpClient.h"
 #include "config/cmd.h"
+#include "rest/HttpClient.h"
 
 namespace http_client_detail {
 

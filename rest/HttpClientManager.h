@@ -26,7 +26,8 @@ namespace client_pool {
 inline constexpr std::uint64_t MAX_POOL_SIZE = 100;
 /// How long a borrower waits before it counts as an old waiter that newcomers make way for.
 inline constexpr std::chrono::milliseconds BASE_WAIT_SLICE{5000};
-/// A spinning newcomer sleeps after this many checks so it does not starve the waiters it yields to.
+/// A spinning newcomer sleeps after this many checks so it does not starve the waiters it yields
+/// to.
 inline constexpr unsigned GIVE_WAY_CHECKS_PER_SLEEP = 32;
 
 /// The wait slice shrinks with the hardware threads: more threads, more borrowers in flight.
@@ -60,7 +61,7 @@ struct pool_exhausted : std::runtime_error {
 /// Borrowers that have waited a whole slice register here; newcomers spin until none is
 /// registered, so a returned client goes to the longest waiter rather than to a newcomer.
 class WaiterGate {
-public:
+  public:
     explicit WaiterGate(unsigned cores = core_count) : single_core_(cores == 1) {}
 
     void enter() { count_.fetch_add(1, std::memory_order_acq_rel); }
@@ -78,7 +79,7 @@ public:
         }
     }
 
-private:
+  private:
     const bool single_core_;
     std::atomic<int> count_{0};
 };
@@ -89,16 +90,16 @@ template <typename T>
 class HttpClientManager {
     struct TImpl;
 
-public:
+  public:
     /// Gives a lent client back to the pool it came from. It shares ownership of that pool, so a
     /// handle that outlives a replaced pool or its manager never returns into freed memory.
     class Deleter {
-    public:
+      public:
         Deleter() = default;
         explicit Deleter(std::shared_ptr<TImpl> impl) : impl_(std::move(impl)) {}
         void operator()(T* client) const;
 
-    private:
+      private:
         friend class HttpClientManager;
         std::shared_ptr<TImpl> impl_;
     };
@@ -139,7 +140,7 @@ public:
     /// Lets tests make the pool close returned clients, as when it cannot store them.
     void setDropReturnedClientsForTesting(bool drop);
 
-private:
+  private:
     std::shared_ptr<TImpl> current() const;
     static void retire(const std::shared_ptr<TImpl>& impl);
     std::shared_ptr<TImpl> require(const char* uninitialized_text) const;
@@ -154,8 +155,11 @@ template <typename T>
 struct HttpClientManager<T>::TImpl {
     TImpl(std::string host_, std::uint16_t port_, std::int32_t retryCount, std::int32_t intervalMs,
           std::int32_t timeoutSec)
-        : host(std::move(host_)), port(port_), connect_retry_count(retryCount),
-          connect_interval_ms(intervalMs), timeout(timeoutSec) {}
+        : host(std::move(host_)),
+          port(port_),
+          connect_retry_count(retryCount),
+          connect_interval_ms(intervalMs),
+          timeout(timeoutSec) {}
 
     std::unique_ptr<T> make_client() const { return std::make_unique<T>(host, port, timeout); }
 
@@ -254,9 +258,9 @@ std::unique_ptr<T> HttpClientManager<T>::popClient(std::deque<std::unique_ptr<T>
 }
 
 template <typename T>
-bool HttpClientManager<T>::init(const std::string& host, std::uint16_t port,
-                                std::uint64_t poolSize, std::int32_t retryCount,
-                                std::int32_t intervalMs, std::int32_t timeoutSec) {
+bool HttpClientManager<T>::init(const std::string& host, std::uint16_t port, std::uint64_t poolSize,
+                                std::int32_t retryCount, std::int32_t intervalMs,
+                                std::int32_t timeoutSec) {
     auto impl = std::make_shared<TImpl>(host, port, retryCount, intervalMs, timeoutSec);
     const std::uint64_t n = client_pool::effective_pool_size(poolSize);
     for (std::uint64_t i = 0; i < n; ++i) {

@@ -2,14 +2,14 @@
 
 #include "rest/HttpClientImpl.h"
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include <array>
 #include <mutex>
@@ -117,9 +117,8 @@ void require_server_identity(SSL* ssl, const std::string& host) {
     X509_VERIFY_PARAM_set_hostflags(param, HOST_CHECK_FLAGS);
     boost::system::error_code not_an_address;
     boost::asio::ip::make_address(host, not_an_address);
-    const int set = not_an_address
-                        ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size())
-                        : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    const int set = not_an_address ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size())
+                                   : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
     if (set != 1) {
         throw std::runtime_error("HttpsClient::connect_handshake(): failed to set server name");
     }
@@ -134,7 +133,9 @@ HttpsClient::HttpsClient(const std::string& host, std::uint16_t port, std::uint3
 
 HttpsClient::~HttpsClient() = default;
 
-bool HttpsClient::hasConnectPostProcessing() const { return true; }
+bool HttpsClient::hasConnectPostProcessing() const {
+    return true;
+}
 
 void HttpsClient::connect() {
     log_trace("HttpsClient::connect()");
@@ -189,11 +190,13 @@ bool HttpsClient::verify_certificate(bool preverified, X509_STORE_CTX* context) 
         if (tls_->verify_failure.empty()) {
             std::array<char, SUBJECT_NAME_CAPACITY> subject{};
             if (X509* cert = X509_STORE_CTX_get_current_cert(context)) {
-                X509_NAME_oneline(X509_get_subject_name(cert), subject.data(), SUBJECT_NAME_CAPACITY);
+                X509_NAME_oneline(X509_get_subject_name(cert), subject.data(),
+                                  SUBJECT_NAME_CAPACITY);
             }
-            tls_->verify_failure = std::string("HttpsClient::verify_certificate() failed: ") +
-                                   X509_verify_cert_error_string(X509_STORE_CTX_get_error(context)) +
-                                   ", Hostname=" + getHost() + ", SubjectName=" + subject.data();
+            tls_->verify_failure =
+                std::string("HttpsClient::verify_certificate() failed: ") +
+                X509_verify_cert_error_string(X509_STORE_CTX_get_error(context)) +
+                ", Hostname=" + getHost() + ", SubjectName=" + subject.data();
         }
     } catch (...) {
         // Out of memory while describing it: the certificate is still rejected.

@@ -13,7 +13,7 @@
 typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 class HttpsClient : public HttpClient {
-public:
+  public:
     /// Does not connect. Raises system_error "load_verify_file" when the process's CA bundle
     /// cannot be loaded.
     HttpsClient(const std::string& host, std::uint16_t port, std::uint32_t timeoutSec);
@@ -40,7 +40,7 @@ public:
     /// TLS state of one client, defined in HttpsClient.cpp.
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> tls_;
 };
 

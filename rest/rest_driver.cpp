@@ -32,9 +32,9 @@
 #include "rest/HttpResponse.h"
 #include "rest/HttpUtils.h"
 #include "rest/HttpsClient.h"
-#include "rest/spine_hooks.h"
 #include "rest/rest_headers.h"
 #include "rest/secret_string.h"
+#include "rest/spine_hooks.h"
 
 namespace {
 
@@ -69,9 +69,12 @@ AuthTokenRetriever s_auth_token_retriever(exchange_on_new_client);
 // worker must end before that, or its thread's OpenSSL state outlives the library; a handler
 // registered after OpenSSL's runs first (and at unload, for a library).
 std::once_flag s_token_stop_once;
-void stop_token_worker() { s_auth_token_retriever.stopAuthTokenRetrieval(); }
+void stop_token_worker() {
+    s_auth_token_retriever.stopAuthTokenRetrieval();
+}
 
-std::once_flag s_domain_id_once;  // guards domainId_s; a failed look-up leaves it unset, so the next send retries
+std::once_flag s_domain_id_once;  // guards domainId_s; a failed look-up leaves it unset, so the
+                                  // next send retries
 std::string domainId_s;
 
 std::once_flag prefix_once_flag;  // guards s_request_id_prefix
@@ -82,7 +85,6 @@ std::atomic<rest_sleep_t> s_sleep{nullptr};
 std::atomic<rest_random_t> s_random{nullptr};
 std::chrono::milliseconds s_first_token_wait{std::chrono::seconds(10)};
 std::chrono::milliseconds s_second_token_wait{std::chrono::seconds(120)};
-
 
 void pause_for(std::chrono::milliseconds duration) {
     if (rest_sleep_t sleep = s_sleep.load()) {
@@ -105,8 +107,9 @@ const std::string& domain_id() {
 std::string getRequestID(int attempt) {
     thread_local const auto tid = static_cast<std::uint32_t>(::syscall(SYS_gettid));
     thread_local std::uint32_t cnt = 0;
-    std::call_once(prefix_once_flag,
-                   [] { s_request_id_prefix = request_id_prefix(std::getenv("TwoCharReqIdPrefix")); });
+    std::call_once(prefix_once_flag, [] {
+        s_request_id_prefix = request_id_prefix(std::getenv("TwoCharReqIdPrefix"));
+    });
     if (attempt == 0) {
         ++cnt;
     }
@@ -149,12 +152,11 @@ void init_client_pool() {
         std::lock_guard lock(s_state_mutex);
         s_client_manager = manager;  // the previous pool goes when its last lender is done
     }
-    const bool connected = manager->init(
-        config.GetRestServerName(), *server_port.port,
-        static_cast<std::uint64_t>(config.GetRestClientPoolSize()),
-        saturated_int32(config.GetRestClientConnectRetryCount()),
-        saturated_int32(config.GetRestClientConnectIntervalMs()),
-        saturated_int32(config.GetRestClientTimeoutSec()));
+    const bool connected = manager->init(config.GetRestServerName(), *server_port.port,
+                                         static_cast<std::uint64_t>(config.GetRestClientPoolSize()),
+                                         saturated_int32(config.GetRestClientConnectRetryCount()),
+                                         saturated_int32(config.GetRestClientConnectIntervalMs()),
+                                         saturated_int32(config.GetRestClientTimeoutSec()));
     if (!connected) {
         throw init_failure("initializeClientManagerPool() failed");
     }
@@ -186,7 +188,8 @@ void start_token_retrieval() {
     if (!s_auth_token_retriever.waitForCurrentAuthToken(first).empty()) {
         return;
     }
-    log_at(SimpleLogger::info, "Please stand by while retrieving an authentication token from ", where, "...");
+    log_at(SimpleLogger::info, "Please stand by while retrieving an authentication token from ",
+           where, "...");
     if (s_auth_token_retriever.waitForCurrentAuthToken(second).empty()) {
         throw init_failure("Failed to retrieve authentication token from " + where);
     }
@@ -256,12 +259,14 @@ struct attempt_state_t {
 next_step after_reply(attempt_state_t& s, bool multipart) {
     if (auto retry_after = s.reply.getHeader(RETRY_AFTER_HDR)) {
         pause_for(retry_after_pause(*retry_after));
-        log_at(SimpleLogger::trace, "Retrying (code=", RETRY_AFTER_HDR, ", ", s.budget, " retries remaining)");
+        log_at(SimpleLogger::trace, "Retrying (code=", RETRY_AFTER_HDR, ", ", s.budget,
+               " retries remaining)");
     } else if (s.status != HTTP_UNAVAILABLE) {
         return next_step::stop;
     } else {
         pause_for(BUSY_PAUSE);
-        log_at(SimpleLogger::trace, "Retrying (code=503 Service Unavailable, ", s.budget, " retries remaining)");
+        log_at(SimpleLogger::trace, "Retrying (code=503 Service Unavailable, ", s.budget,
+               " retries remaining)");
     }
     // A multipart step is never repeated here: the whole sequence reruns with a fresh context.
     return multipart ? next_step::give_up_multipart : next_step::retry;
@@ -272,13 +277,14 @@ next_step after_network_error(attempt_state_t& s, Handle& client,
                               HttpClientManager<HttpsClient>& manager, const std::string& what,
                               const boost::system::error_code* code, const std::string& command) {
     if (s.budget <= 0) {
-        log_at(SimpleLogger::trace, "Exception: (boost::system::system_error), ex.what()=", what, ", cmd=", command);
+        log_at(SimpleLogger::trace, "Exception: (boost::system::system_error), ex.what()=", what,
+               ", cmd=", command);
         return next_step::retry;  // the budget ends the loop
     }
     pause_for(BUSY_PAUSE);
     client = manager.renewClient(std::move(client));
-    if (code != nullptr && *code == boost::system::error_code(OPERATION_CANCELED,
-                                                              boost::system::system_category())) {
+    if (code != nullptr &&
+        *code == boost::system::error_code(OPERATION_CANCELED, boost::system::system_category())) {
         log_at(SimpleLogger::trace, "Timeout (ex.what=", what, ", abandoning request)");
         s.status = HTTP_TIMEOUT;
         return next_step::stop;
@@ -314,7 +320,8 @@ std::uint32_t map_status(const attempt_state_t& s) {
 std::uint32_t accept_reply(cmd_t& cmd, const HttpResponse& reply) {
     const std::string& body = reply.getBody();
     if (body.size() > cmd.response.size()) {
-        log_at(SimpleLogger::trace, "sResponse is unexpectedly large, cmd.rsp_buf.size() ", cmd.response.size(), " sResponse.size() ", body.size());
+        log_at(SimpleLogger::trace, "sResponse is unexpectedly large, cmd.rsp_buf.size() ",
+               cmd.response.size(), " sResponse.size() ", body.size());
         return ORVA_RET_BUFFER_TOO_SMALL;
     }
     cmd.response.assign(body.begin(), body.end());
@@ -362,7 +369,8 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
         } catch (const std::runtime_error& e) {
             step = after_network_error(s, client, *manager, e.what(), nullptr, command);
         } catch (const std::exception& e) {
-            log_at(SimpleLogger::trace, "Exception: (std::exception), ex.what()=", e.what(), ", cmd=", command);
+            log_at(SimpleLogger::trace, "Exception: (std::exception), ex.what()=", e.what(),
+                   ", cmd=", command);
         } catch (...) {
             log_at(SimpleLogger::trace, "Unknown exception: ", "do_send", ":", 555);
         }
@@ -426,7 +434,9 @@ bool rest_initialize(const std::vector<std::uint64_t>& partitions) {
     return false;
 }
 
-bool rest_finalize() { return true; }
+bool rest_finalize() {
+    return true;
+}
 
 std::uint32_t rest_send(cmd_t& cmd) {
     // The one place where an error of the transport becomes a result code: no domain
@@ -445,7 +455,9 @@ std::uint32_t rest_send(cmd_t& cmd) {
     }
 }
 
-void set_rest_sleep_for_testing(rest_sleep_t sleep) { s_sleep.store(sleep); }
+void set_rest_sleep_for_testing(rest_sleep_t sleep) {
+    s_sleep.store(sleep);
+}
 
 void set_rest_random_for_testing(rest_random_t random) {
     s_random.store(random);

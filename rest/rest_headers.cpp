@@ -148,9 +148,8 @@ std::string format_request_id(std::string_view prefix, std::uint32_t thread_id,
 
 std::chrono::milliseconds retry_after_pause(std::string_view value) {
     value = trim(value);
-    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
+    if (value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return MIN_PAUSE;
     }
     // Any number of seconds beyond the cap means the cap; stop reading once it is reached.
@@ -182,11 +181,11 @@ void partition_versions::update_locked(std::uint64_t serial,
     if (partition_version) {
         auto value = stringToOptional<std::int64_t>(*partition_version);
         if (!value) {
-            log_error(std::string("Malformed ") + PARTITION_VERSION_HDR + " header: " +
-                      *partition_version);
+            log_error(std::string("Malformed ") + PARTITION_VERSION_HDR +
+                      " header: " + *partition_version);
         } else if (*value == 0) {
-            log_error(std::string("Zero valued ") + PARTITION_VERSION_HDR + " header: " +
-                      *partition_version);
+            log_error(std::string("Zero valued ") + PARTITION_VERSION_HDR +
+                      " header: " + *partition_version);
         } else {
             stored_partition = std::max(stored_partition, *value);
         }
@@ -196,8 +195,8 @@ void partition_versions::update_locked(std::uint64_t serial,
         const std::size_t colon = text.find(':');
         const bool two_parts =
             colon != std::string::npos && text.find(':', colon + 1) == std::string::npos;
-        auto value = two_parts ? stringToOptional<std::int64_t>(text.substr(colon + 1))
-                               : std::nullopt;
+        auto value =
+            two_parts ? stringToOptional<std::int64_t>(text.substr(colon + 1)) : std::nullopt;
         if (!value) {
             log_error(std::string("Malformed ") + APP_SESSIONS_VERSION_HDR + " header: " + text);
         } else if (*value > stored_sessions || *value == 0) {

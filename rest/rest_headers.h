@@ -77,7 +77,7 @@ std::chrono::milliseconds retry_after_pause(std::string_view value);
 
 /// The versions of each partition, as the service last reported them.
 class partition_versions {
-public:
+  public:
     /// Sets every given partition to (0, 0); others stay.
     template <typename Serials>
     void reset(const Serials& serials) {
@@ -94,7 +94,7 @@ public:
     void update(std::uint64_t serial, const std::optional<std::string>& partition_version,
                 const std::optional<std::string>& sessions_version, OnSessions on_sessions);
 
-private:
+  private:
     void update_locked(std::uint64_t serial, const std::optional<std::string>& partition_version,
                        const std::optional<std::string>& sessions_version, bool& keep_alive);
 

@@ -20,6 +20,7 @@ namespace {
 
 namespace at = slot_index;
 
+// clang-format off
 const std::set<std::size_t> FILLED_SLOTS = {
     at::GET_SLOT_COUNT,      at::GET_SLOT_INFO,        at::DELETE_BYTES,
     at::DELETE_INTEGERS,     at::GET_MOFN_STATUS,      at::GET_CONTAINER_LIST,
@@ -53,6 +54,7 @@ const std::set<std::size_t> FILLED_SLOTS = {
     at::GET_CONTAINER_POLICIES, at::GET_CONFIG_ELEMENT_DESC, at::MTK_GET_STATE,
     at::GET_CONTAINER_STORAGE, at::GET_DEFAULT_PARTITION_POLICY_VALUE,
 };
+// clang-format on
 
 TEST(SlotTable, FillsExactlyTheNamedSlotsAndLeavesEveryOtherNull) {
     const slot_table_t slots = plugin_slot_table();
@@ -102,7 +104,8 @@ TEST_F(SlotCallTest, AnExceptionBelowASlotBecomesAResultCode) {
     });
     const slot_table_t slots = plugin_slot_table();
     using destroy_t = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t);
-    EXPECT_THAT(reinterpret_cast<destroy_t>(slots[at::DESTROY_OBJECT])(nullptr, SESSION, 1), IsRc(RC_GENERAL_ERROR));
+    EXPECT_THAT(reinterpret_cast<destroy_t>(slots[at::DESTROY_OBJECT])(nullptr, SESSION, 1),
+                IsRc(RC_GENERAL_ERROR));
 }
 
 TEST(SlotTable, LocalSlotsAnswerThroughTheTable) {
@@ -111,7 +114,8 @@ TEST(SlotTable, LocalSlotsAnswerThroughTheTable) {
     using level_t = std::uint32_t (*)(void*, std::uint16_t*);
     EXPECT_EQ(reinterpret_cast<count_t>(slots[at::GET_SLOT_COUNT])(), 1u);
     std::uint16_t level = 0;
-    EXPECT_THAT(reinterpret_cast<level_t>(slots[at::GET_PROTOCOL_LEVEL])(nullptr, &level), IsRc(RC_OK));
+    EXPECT_THAT(reinterpret_cast<level_t>(slots[at::GET_PROTOCOL_LEVEL])(nullptr, &level),
+                IsRc(RC_OK));
     EXPECT_EQ(level, 23);
 }
 

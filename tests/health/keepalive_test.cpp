@@ -19,7 +19,7 @@ namespace {
 
 // Records every keepalive and answers each partition with a scripted result.
 class RecordingSender {
-public:
+  public:
     explicit RecordingSender(std::map<std::uint64_t, std::uint32_t> results)
         : results_(std::move(results)) {}
 
@@ -42,7 +42,7 @@ public:
         return sent_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cond_;
     std::vector<std::uint64_t> sent_;
@@ -50,7 +50,7 @@ private:
 };
 
 class KeepaliveTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Keepalive::clear_for_testing(); }
     void TearDown() override {
         Keepalive::stop();
@@ -81,9 +81,8 @@ TEST_F(KeepaliveTest, PassesVisitEachPartitionOnceInAscendingOrder) {
 
 TEST_F(KeepaliveTest, DropsPartitionsTheServiceNoLongerKnowsAndKeepsTheRest) {
     // 1 and 2 are gone on the service; 3 failed at the transport and stays.
-    RecordingSender sender({{1, RC_ARGUMENTS_BAD},
-                            {2, ORVA_RET_SM_BAD_ACCESS_HANDLE},
-                            {3, 0xC0000100}});
+    RecordingSender sender(
+        {{1, RC_ARGUMENTS_BAD}, {2, ORVA_RET_SM_BAD_ACCESS_HANDLE}, {3, 0xC0000100}});
     use(sender);
     for (std::uint64_t serial : {1, 2, 3, 4}) {
         Keepalive::insert(serial);

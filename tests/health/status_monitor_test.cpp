@@ -12,10 +12,12 @@
 namespace {
 
 std::atomic<std::int64_t> g_now{1'700'000'000};
-std::int64_t fake_clock() { return g_now.load(); }
+std::int64_t fake_clock() {
+    return g_now.load();
+}
 
 class StatusMonitorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         StatusMonitor::set_clock_for_testing(fake_clock);
         StatusMonitor::set_prober([this](std::uint64_t serial) {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "config/codes.h"
+#include "operations/login.h"
 #include "operations/objects.h"
 #include "operations/search.h"
-#include "operations/login.h"
 #include "operations/sessions.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/result_code.h"
@@ -30,7 +30,7 @@ void PrintTo(const argument_case_t& c, std::ostream* os) {
 std::uint32_t g_word = 0;
 std::uint8_t g_bytes[64];
 api_memory_block g_block{g_bytes, 8};
-api_memory_block g_dangling{nullptr, 8};  // claims bytes but points nowhere
+api_memory_block g_dangling{nullptr, 8};       // claims bytes but points nowhere
 api_memory_block g_huge{g_bytes, 0xFFFFFFFF};  // a capacity no reply could fill
 api_integer_block g_list{&g_word, 1};
 api_integer_block g_dangling_list{nullptr, 1};

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "config/codes.h"
+#include "operations/login.h"
 #include "operations/objects.h"
 #include "operations/search.h"
-#include "operations/login.h"
 #include "operations/sessions.h"
 #include "plugin/command.h"
 #include "plugin/lifecycle.h"

@@ -14,8 +14,8 @@
 #include "operations/sessions.h"
 #include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"
-#include "tools/pki/pki.h"
 #include "tests/support/result_code.h"
+#include "tools/pki/pki.h"
 
 namespace optest {
 namespace {
@@ -187,7 +187,8 @@ TEST_P(LoginFailureTest, StopsWithoutLoggingIn) {
     api_memory_block secret{secret_bytes.data(), static_cast<std::uint32_t>(secret_bytes.size())};
 
     EXPECT_THAT(
-        login(nullptr, SESSION, FIRST_CONTAINER, USER, c.secret ? &secret : nullptr, 0, false), IsRc(c.expected));
+        login(nullptr, SESSION, FIRST_CONTAINER, USER, c.secret ? &secret : nullptr, 0, false),
+        IsRc(c.expected));
     EXPECT_EQ(sent_codes(), c.codes);
 }
 
@@ -204,7 +205,8 @@ TEST_F(LoginTest, LeafOutsideTheChallengeChainIsRefused) {
                                       ca8, ca8, ca7}));
     bytes_t pin = {'1'};
     api_memory_block secret{pin.data(), 1};
-    EXPECT_THAT(login(nullptr, SESSION, FIRST_CONTAINER, USER, &secret, 0, false), IsRc(ORVA_RET_INVALID_CERTIFICATE_DATA));
+    EXPECT_THAT(login(nullptr, SESSION, FIRST_CONTAINER, USER, &secret, 0, false),
+                IsRc(ORVA_RET_INVALID_CERTIFICATE_DATA));
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ TEST_F(ObjectsTest, AValueTheTransportRefusedLeavesTheLengthAtTheCapacity) {
     });
     bytes_t buffer(6, 0xCC);
     api_memory_block value{buffer.data(), 6};
-    EXPECT_THAT(get_attribute_value(nullptr, SESSION, 0x21, PLAIN, &value), IsRc(ORVA_RET_BUFFER_TOO_SMALL));
+    EXPECT_THAT(get_attribute_value(nullptr, SESSION, 0x21, PLAIN, &value),
+                IsRc(ORVA_RET_BUFFER_TOO_SMALL));
     EXPECT_EQ(value.length, 6u);
     EXPECT_EQ(buffer, EMPTY6);
 }
@@ -279,7 +280,8 @@ TEST_F(ObjectsTest, ObjectUniqueIdIsCopiedFromTheReply) {
     EXPECT_EQ(out, concat({OUID, bytes_t(4, 0xCC)}));
 
     answer_body(ORVA_GET_OUID, bytes_t(11, 0));
-    EXPECT_THAT(get_object_ouid(nullptr, FIRST_CONTAINER, 1, 2, out.data()), IsRc(RC_BUFFER_TOO_SMALL));
+    EXPECT_THAT(get_object_ouid(nullptr, FIRST_CONTAINER, 1, 2, out.data()),
+                IsRc(RC_BUFFER_TOO_SMALL));
 }
 
 TEST_F(ObjectsTest, NewHandlesOfCreateAndCopyReachTheHost) {
@@ -319,7 +321,8 @@ TEST_P(ObjectHandleTest, SearchesInASessionOfItsOwnAndClosesIt) {
     answer_body(ORVA_FIND_OBJECTS_UPDATE, c.update_reply);
     std::uint32_t found = 9, handle = 9;
 
-    ASSERT_THAT(get_object_handle(nullptr, SECOND_CONTAINER, OUID.data(), &found, &handle), IsRc(RC_OK));
+    ASSERT_THAT(get_object_handle(nullptr, SECOND_CONTAINER, OUID.data(), &found, &handle),
+                IsRc(RC_OK));
     EXPECT_EQ(found, c.found);
     EXPECT_EQ(handle, c.handle);
     EXPECT_EQ(sent_codes(),
@@ -343,7 +346,8 @@ INSTANTIATE_TEST_SUITE_P(Objects, ObjectHandleTest, ::testing::ValuesIn(HANDLE_C
 TEST_F(ObjectsTest, HandleSearchFailuresStillCloseTheSession) {
     answer_result(ORVA_FIND_OBJECTS_INIT, HARD_FAILURE);
     std::uint32_t found = 9;
-    EXPECT_THAT(get_object_handle(nullptr, FIRST_CONTAINER, OUID.data(), &found, nullptr), IsRc(HARD_FAILURE));
+    EXPECT_THAT(get_object_handle(nullptr, FIRST_CONTAINER, OUID.data(), &found, nullptr),
+                IsRc(HARD_FAILURE));
     EXPECT_EQ(found, 9u);
     EXPECT_EQ(sent_codes(),
               (std::vector<std::uint32_t>{ORVA_OPEN_CONTEXT_SESSIONLESS, ORVA_OPEN_SESSION,
@@ -356,7 +360,8 @@ TEST_F(ObjectsTest, HandleSearchFailuresStillCloseTheSession) {
     answer(ORVA_FIND_OBJECTS_INIT,
            [](const fake::received_t&) { return fake::with_body(search_id()); });
     answer_result(ORVA_FIND_OBJECTS_UPDATE, HARD_FAILURE);
-    EXPECT_THAT(get_object_handle(nullptr, FIRST_CONTAINER, OUID.data(), &found, nullptr), IsRc(HARD_FAILURE));
+    EXPECT_THAT(get_object_handle(nullptr, FIRST_CONTAINER, OUID.data(), &found, nullptr),
+                IsRc(HARD_FAILURE));
     EXPECT_EQ(sent(ORVA_FIND_OBJECTS_FINAL).size(), 1u);
     EXPECT_EQ(sent(ORVA_CLOSE_SESSION).size(), 1u);
     EXPECT_EQ(s_session_partition_map.size(), 2u);  // only the fixture's sessions

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "config/codes.h"
+#include "operations/login.h"
 #include "operations/objects.h"
 #include "operations/search.h"
-#include "operations/login.h"
 #include "operations/sessions.h"
 #include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"

@@ -143,7 +143,9 @@ TEST_F(SessionsTest, SessionInfoFillsEachGivenOutputOnlyOnSuccess) {
                 concat({bytes_t(20, 0xEE), words({0x1111, 0x2222, 0x3333})}));
     api_session_info info{{9, 9, 9}};
     std::uint32_t container = 0, word1 = 0, word3 = 0;
-    ASSERT_THAT(get_session_info(nullptr, OTHER_SESSION, &info, &container, &word1, nullptr, &word3), IsRc(RC_OK));
+    ASSERT_THAT(
+        get_session_info(nullptr, OTHER_SESSION, &info, &container, &word1, nullptr, &word3),
+        IsRc(RC_OK));
     EXPECT_EQ(info.words[0] | info.words[1] | info.words[2], 0u);
     EXPECT_EQ(container, SECOND_CONTAINER);
     EXPECT_EQ(word1, 0x1111u);
@@ -151,7 +153,9 @@ TEST_F(SessionsTest, SessionInfoFillsEachGivenOutputOnlyOnSuccess) {
 
     answer_result(ORVA_GET_SESSION_INFO, HSM_FAILURE);
     std::uint32_t untouched = 5;
-    EXPECT_THAT(get_session_info(nullptr, SESSION, nullptr, &untouched, &untouched, nullptr, nullptr), IsRc(HSM_FAILURE));
+    EXPECT_THAT(
+        get_session_info(nullptr, SESSION, nullptr, &untouched, &untouched, nullptr, nullptr),
+        IsRc(HSM_FAILURE));
     EXPECT_EQ(untouched, 5u);
     // With no output at all the command is still sent.
     EXPECT_EQ(sent(ORVA_GET_SESSION_INFO).size(), 2u);
@@ -160,7 +164,8 @@ TEST_F(SessionsTest, SessionInfoFillsEachGivenOutputOnlyOnSuccess) {
 TEST_F(SessionsTest, SessionInfoReplyTooShortForItsWordsWritesNothing) {
     answer_body(ORVA_GET_SESSION_INFO, bytes_t(28, 0));  // ends before the third word
     std::uint32_t word1 = 5;
-    EXPECT_THAT(get_session_info(nullptr, SESSION, nullptr, nullptr, &word1, nullptr, nullptr), IsRc(RC_BUFFER_TOO_SMALL));
+    EXPECT_THAT(get_session_info(nullptr, SESSION, nullptr, nullptr, &word1, nullptr, nullptr),
+                IsRc(RC_BUFFER_TOO_SMALL));
     EXPECT_EQ(word1, 5u);
 }
 
@@ -208,7 +213,8 @@ TEST_P(ChallengeTest, CopiesNoMoreThanTheBufferAndTheReplyHold) {
     api_memory_block block{c.with_data ? buffer.data() : nullptr, c.capacity};
     std::uint32_t first = 0;
 
-    EXPECT_THAT(request_challenge(nullptr, SESSION, FIRST_CONTAINER, 0, &first, &block), IsRc(c.expected));
+    EXPECT_THAT(request_challenge(nullptr, SESSION, FIRST_CONTAINER, 0, &first, &block),
+                IsRc(c.expected));
     EXPECT_EQ(block.length, c.length_out);
     EXPECT_EQ(first, c.expected == RC_OK ? 0xF1u : 0u);
     for (std::size_t i = 0; i < buffer.size(); ++i) {
@@ -224,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(Sessions, ChallengeTest, ::testing::ValuesIn(CHALLENGE_
 TEST_F(SessionsTest, ChallengeLongerThanTheLoginBufferIsRefused) {
     answer_body(ORVA_REQUEST_CHALLENGE, concat({words({0xF1, 65}), bytes_t(65, 0x5A)}));
     challenge_t challenge;
-    EXPECT_THAT(obtain_challenge(SESSION, FIRST_CONTAINER, challenge), IsRc(RC_CHALLENGE_BUFFER_SIZE));
+    EXPECT_THAT(obtain_challenge(SESSION, FIRST_CONTAINER, challenge),
+                IsRc(RC_CHALLENGE_BUFFER_SIZE));
     EXPECT_EQ(challenge.length, 0u);
 
     answer_body(ORVA_REQUEST_CHALLENGE, concat({words({0xF1, 64}), bytes_t(64, 0x5A)}));

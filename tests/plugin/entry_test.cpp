@@ -8,7 +8,7 @@ namespace {
 
 // The host sees the plug-in only through dlopen; so do these tests.
 class PluginLibrary : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         handle_ = dlopen(XIMORA_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
@@ -22,8 +22,8 @@ protected:
 };
 
 TEST_F(PluginLibrary, ReportsVersionOneOneAndDescription) {
-    auto get_version =
-        reinterpret_cast<void (*)(std::int32_t*, std::int32_t*)>(dlsym(handle_, "plugin_get_version"));
+    auto get_version = reinterpret_cast<void (*)(std::int32_t*, std::int32_t*)>(
+        dlsym(handle_, "plugin_get_version"));
     auto get_description =
         reinterpret_cast<const char* (*)()>(dlsym(handle_, "plugin_get_description"));
     ASSERT_NE(get_version, nullptr);

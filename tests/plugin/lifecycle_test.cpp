@@ -13,9 +13,9 @@
 #include "plugin/plugin_state.h"
 #include "plugin/send_path.h"
 #include "tests/support/fake_hsm.h"
-#include "xtc/xtc.h"
-#include "tools/pki/pki.h"
 #include "tests/support/result_code.h"
+#include "tools/pki/pki.h"
+#include "xtc/xtc.h"
 
 namespace fs = std::filesystem;
 
@@ -37,7 +37,7 @@ const app_id_t SERVICE_APP_ID = {0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13
 
 // A configuration directory with a minted partition under the compiled-in development root.
 class LifecycleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
 #ifndef XIMORA_DEV_ROOT_DIR
         GTEST_SKIP() << "built with a deployment root: no key to issue test partitions";
@@ -96,7 +96,8 @@ fake::reply_t app_id_reply(const fake::received_t& received) {
 TEST_F(LifecycleTest, BadArgumentsAreRefusedWithoutTouchingTheTable) {
     slot_table_t table{};
     table.fill(reinterpret_cast<plugin_slot_t>(&get_slot_count));
-    for (auto [version, host_table] : {std::pair{2, table.data()}, std::pair{1, (plugin_slot_t*)nullptr}}) {
+    for (auto [version, host_table] :
+         {std::pair{2, table.data()}, std::pair{1, (plugin_slot_t*)nullptr}}) {
         ::testing::internal::CaptureStderr();
         EXPECT_THAT(initialize_plugin(version, host_table, given_slots()), IsRc(RC_GENERAL_ERROR));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Zarv: unable to initialize plugin.\n");

@@ -65,8 +65,8 @@ TEST(LocalSlots, ContainerListComesFromTheTunnelLayer) {
     EXPECT_EQ(get_container_list(nullptr, 0, 0, &out), RC_OK);  // no tunnel state yet
     EXPECT_EQ(out.count, 0u);
 
-    fake::hsm hsm({{30, fake::hsm::make_key()}, {10, fake::hsm::make_key()},
-                   {20, fake::hsm::make_key()}});
+    fake::hsm hsm(
+        {{30, fake::hsm::make_key()}, {10, fake::hsm::make_key()}, {20, fake::hsm::make_key()}});
     hsm.install();
     ASSERT_EQ(get_container_list(nullptr, 0, 0, &out), RC_OK);
     ASSERT_EQ(out.count, 3u);
@@ -85,11 +85,21 @@ TEST(LocalSlots, OperationStatusNeedsAKnownContainerAndARunningPlugin) {
     fake::hsm::uninstall();
 }
 
-std::uint32_t throws_bad_alloc(int) { throw std::bad_alloc(); }
-std::uint32_t throws_runtime_error(int) { throw std::runtime_error("boom"); }
-std::uint32_t throws_int(int) { throw 42; }
-std::uint32_t returns_argument(int value) { return static_cast<std::uint32_t>(value); }
-void void_throws(int) { throw std::logic_error("no"); }
+std::uint32_t throws_bad_alloc(int) {
+    throw std::bad_alloc();
+}
+std::uint32_t throws_runtime_error(int) {
+    throw std::runtime_error("boom");
+}
+std::uint32_t throws_int(int) {
+    throw 42;
+}
+std::uint32_t returns_argument(int value) {
+    return static_cast<std::uint32_t>(value);
+}
+void void_throws(int) {
+    throw std::logic_error("no");
+}
 
 TEST(Boundary, ExceptionsBecomeResultCodes) {
     EXPECT_EQ(boundary::guarded<throws_bad_alloc>::call(1), RC_MEMORY_ALLOCATION);
@@ -108,9 +118,9 @@ TEST(Boundary, TheLibraryExportsOnlyItsFourEntryPoints) {
     while (std::fgets(line, sizeof line, pipe) != nullptr) {
         char type = 0;
         char name[400];
-        if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && (type == 'T' || type == 'D' ||
-                                                                   type == 'B' || type == 'W' ||
-                                                                   type == 'V' || type == 'R')) {
+        if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 &&
+            (type == 'T' || type == 'D' || type == 'B' || type == 'W' || type == 'V' ||
+             type == 'R')) {
             exported.insert(name);
         }
     }

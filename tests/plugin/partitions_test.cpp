@@ -30,8 +30,8 @@ class DomainIdTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
     void write_config(const fs::path& ca) {
-        std::ofstream(dir_ / "Marlevon.conf") << "XTC = {\n  PartitionCAPath = " << ca.string()
-                                              << ";\n}\n";
+        std::ofstream(dir_ / "Marlevon.conf")
+            << "XTC = {\n  PartitionCAPath = " << ca.string() << ";\n}\n";
     }
     std::string failure() {
         try {

@@ -23,10 +23,12 @@ constexpr std::uint64_t SECOND = 502;
 constexpr std::uint32_t HSM_ERROR = 0x820000;
 constexpr std::uint32_t TRANSPORT_DOWN = RC_BUSY;
 
-std::int64_t fixed_clock() { return 1'700'000'000; }
+std::int64_t fixed_clock() {
+    return 1'700'000'000;
+}
 
 class SendPathTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         hsm_.install();
         StatusMonitor::set_clock_for_testing(fixed_clock);
@@ -124,7 +126,7 @@ TEST_F(SendPathTest, UnknownPartitionOrNoTunnelStateIsATunnelError) {
 }
 
 TEST_F(SendPathTest, ContextBoundSequencePlacesTheFreshContextIntoTheCommand) {
-    const std::vector<std::uint8_t> context = {0x11, 0x22, 0x33, 0x44, 1, 2,  3,  4,  5,  6,
+    const std::vector<std::uint8_t> context = {0x11, 0x22, 0x33, 0x44, 1,  2,  3,  4,  5,  6,
                                                7,    8,    9,    10,   11, 12, 13, 14, 15, 16};
     hsm_.set_script([&](const fake::received_t& r) {
         if (r.code == ORVA_OPEN_CONTEXT_SESSION) {
@@ -168,9 +170,9 @@ class AutomatedRetryTest : public ::testing::TestWithParam<RetryCase> {};
 TEST_P(AutomatedRetryTest, RerunsOnlyRetryableCodesAtMostFiveTimes) {
     const RetryCase& c = GetParam();
     int runs = 0;
-    std::uint32_t result = automated_retry(
-        [&] { return c.codes[std::min<std::size_t>(runs++, c.codes.size() - 1)]; },
-        SEQUENCE_ATTEMPTS);
+    std::uint32_t result =
+        automated_retry([&] { return c.codes[std::min<std::size_t>(runs++, c.codes.size() - 1)]; },
+                        SEQUENCE_ATTEMPTS);
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(runs, c.runs);
 }
@@ -214,7 +216,8 @@ TEST(CommandBuilder, SizesCodesFlagsAndHeaderFields) {
         {"never_shorter_than_the_header",
          make_cmd(app_id, 7, {ORVA_OPEN_CONTEXT_SESSIONLESS, MULTIPART, 172, 96}),
          ORVA_OPEN_CONTEXT_SESSIONLESS, 176, 96, true, false},
-        {"session", make_session_cmd(app_id, 7, 99, {ORVA_CREATE_OBJECT, MULTIPART | MUTATES, 185, 97}),
+        {"session",
+         make_session_cmd(app_id, 7, 99, {ORVA_CREATE_OBJECT, MULTIPART | MUTATES, 185, 97}),
          ORVA_CREATE_OBJECT, 192, 104, true, true},
     };
     for (const auto& c : cases) {

@@ -44,7 +44,7 @@ struct FakeWorld {
 FakeWorld* g_world = nullptr;
 
 class FakeClient {
-public:
+  public:
     FakeClient(const std::string& host, std::uint16_t port, std::int32_t timeoutSec) {
         if (g_world->fail_construction) {
             throw std::runtime_error("cannot load the CA bundle");
@@ -76,7 +76,7 @@ public:
     int id() const { return id_; }
     int connects() const { return connects_; }
 
-private:
+  private:
     int id_ = -1;
     int connects_ = 0;
     bool connected_ = false;
@@ -86,7 +86,7 @@ using Manager = HttpClientManager<FakeClient>;
 using Handle = Manager::ClientHandle;
 
 class ClientPoolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_world = &world_;
         pool_->setWaitSliceForTesting(10ms);
@@ -107,7 +107,8 @@ TEST(ClientPoolWaitSlice, ShrinksWithTheHardwareThreads) {
         unsigned cores;
         long long slice_ms;
     };
-    for (const Case& c : {Case{0, 5000}, Case{1, 5000}, Case{2, 2500}, Case{3, 1666}, Case{4, 1250}}) {
+    for (const Case& c :
+         {Case{0, 5000}, Case{1, 5000}, Case{2, 2500}, Case{3, 1666}, Case{4, 1250}}) {
         EXPECT_EQ(client_pool::max_wait_for(c.cores).count(), c.slice_ms) << c.cores << " cores";
     }
     EXPECT_EQ(client_pool::core_count, std::thread::hardware_concurrency());

@@ -1,9 +1,9 @@
 #include "rest/HttpClient.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -65,7 +65,7 @@ boost::system::error_code error_of(Call&& call) {
 
 // Every test starts without a proxy and without a configuration file of the machine.
 class HttpClientTest : public config_test::ConfigFileTest {
-protected:
+  protected:
     void SetUp() override {
         ConfigFileTest::SetUp();
         env_.unset("ClientProxy");
@@ -82,7 +82,9 @@ struct TimeoutCase {
     std::int32_t stored;
 };
 
-void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.given; }
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+    *os << c.given;
+}
 
 class HttpClientTimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
 
@@ -123,9 +125,9 @@ TEST_F(HttpClientTest, RoundTripsTwoRequestsOnOneConnection) {
     ASSERT_EQ(seen.size(), 2U);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].target, "/vHSM/1234");
-    EXPECT_THAT(seen[0].headers, ElementsAre(Pair("Content-Type", "application/octet-stream"),
-                                             Pair("COMMAND", "ORVA_GET"),
-                                             Pair("Content-Length", "5")));
+    EXPECT_THAT(seen[0].headers,
+                ElementsAre(Pair("Content-Type", "application/octet-stream"),
+                            Pair("COMMAND", "ORVA_GET"), Pair("Content-Length", "5")));
     EXPECT_EQ(seen[0].body, std::string("\0\1bin", 5));
     EXPECT_EQ(seen[1].method, "GET");
     EXPECT_THAT(seen[1].headers, ElementsAre(Pair("Content-Length", "0")));
@@ -136,8 +138,9 @@ TEST_F(HttpClientTest, RoundTripsTwoRequestsOnOneConnection) {
 
 TEST_F(HttpClientTest, BytesAfterOneResponseAreKeptForTheNext) {
     TestServer server;
-    server.push(raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"
-                          "HTTP/1.1 202 Accepted\r\nContent-Length: 1\r\n\r\nb"));
+    server.push(
+        raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"
+                  "HTTP/1.1 202 Accepted\r\nContent-Length: 1\r\n\r\nb"));
     server.push(reply(204));
     auto client = client_for(server);
     client->connect();
@@ -189,7 +192,9 @@ struct BadResponseCase {
     std::string raw;
 };
 
-void PrintTo(const BadResponseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadResponseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HttpClientBadResponseTest : public HttpClientTest,
                                   public ::testing::WithParamInterface<BadResponseCase> {};
@@ -268,10 +273,12 @@ TEST_F(HttpClientTest, ABodyOfExactly8MiBIsAccepted) {
 // ---- the connect loop ----
 
 std::atomic<std::int32_t> s_test_plugin_state{REST_PLUGIN_RUNNING};
-std::int32_t test_plugin_state() { return s_test_plugin_state.load(); }
+std::int32_t test_plugin_state() {
+    return s_test_plugin_state.load();
+}
 
 class ConnectLoopTest : public HttpClientTest {
-protected:
+  protected:
     void SetUp() override {
         HttpClientTest::SetUp();
         s_test_plugin_state = REST_PLUGIN_RUNNING;
@@ -370,8 +377,8 @@ TEST_F(ConnectLoopTest, LogsOneLineWhenItGivesUp) {
             count_lines(text, "warning",
                         std::string("connect(): Failed to connect to: ") + UNRESOLVABLE_HOST +
                             ":443 after 2 attempts at an interval of 10 milliseconds with "
-                            "message: " + resolve_failure + ": Host not found (authoritative)") ==
-                1;
+                            "message: " +
+                            resolve_failure + ": Host not found (authoritative)") == 1;
         return expected ? "" : "unexpected log:\n" + text;
     });
 }
@@ -392,9 +399,10 @@ TEST_F(HttpClientTest, ConnectViaProxyOpensATunnelWithTheFourFields) {
     ASSERT_EQ(seen.size(), 2U);
     EXPECT_EQ(seen[0].method, "CONNECT");
     EXPECT_EQ(seen[0].target, "service.example:8443");
-    EXPECT_THAT(seen[0].headers,
-                ElementsAre(Pair("Host", "service.example:8443"), Pair("User-Agent", "curl/7.35.0"),
-                            Pair("Cache-Control", "no-cache"), Pair("Proxy-Connection", "Keep-Alive")));
+    EXPECT_THAT(
+        seen[0].headers,
+        ElementsAre(Pair("Host", "service.example:8443"), Pair("User-Agent", "curl/7.35.0"),
+                    Pair("Cache-Control", "no-cache"), Pair("Proxy-Connection", "Keep-Alive")));
     EXPECT_EQ(seen[1].target, "/x");
     EXPECT_EQ(seen[1].connection, seen[0].connection);
 }
@@ -411,8 +419,9 @@ TEST_F(HttpClientTest, ConnectViaProxyFailsOnARefusalOrASilentProxy) {
     EXPECT_THROW(client.connectViaProxy("127.0.0.1", std::to_string(proxy.port())),
                  boost::system::system_error);
     EXPECT_FALSE(client.isSocketOpen());
-    EXPECT_EQ(error_of([&] { client.connectViaProxy("127.0.0.1", std::to_string(proxy.port())); })
-                  .value(),
+    EXPECT_EQ(error_of([&] {
+                  client.connectViaProxy("127.0.0.1", std::to_string(proxy.port()));
+              }).value(),
               OPERATION_CANCELLED);
     EXPECT_FALSE(client.isSocketOpen());
 }

@@ -1,9 +1,9 @@
 #include "rest/HttpsClient.h"
 
-#include <boost/system/system_error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <boost/system/system_error.hpp>
 
 #include <array>
 #include <chrono>
@@ -20,12 +20,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::AnyOf;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test_server::closing;
 using test_server::reply;
 using test_server::TestServer;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr int OPERATION_CANCELLED = 125;  // ECANCELED: a deadline closed the socket
 constexpr int BAD_FILE_DESCRIPTOR = 9;    // EBADF: no TCP connection under the TLS one
@@ -38,7 +38,9 @@ test_server::options_t tls_server(const ximora::pki::issued_t& identity) {
     return options;
 }
 
-test_server::options_t tls_server() { return tls_server(test_server::process_pki().server); }
+test_server::options_t tls_server() {
+    return tls_server(test_server::process_pki().server);
+}
 
 HttpRequest get(const std::string& target) {
     HttpRequest r;
@@ -76,7 +78,7 @@ std::string rejection(const std::string& reason, const std::string& host,
 // No proxy, no machine configuration, and the process CA as the CA bundle, which the first
 // client of the process settles for all later ones.
 class HttpsClientTest : public config_test::ConfigFileTest {
-protected:
+  protected:
     void SetUp() override {
         ConfigFileTest::SetUp();
         env_.unset("ClientProxy");
@@ -110,9 +112,8 @@ TEST_F(HttpsClientTest, RoundTripsOverTls12WithAnAesGcmSuiteAndNoServerName) {
     ASSERT_EQ(tls.size(), 1U);
     EXPECT_TRUE(tls[0].handshake_done);
     EXPECT_EQ(tls[0].protocol, "TLSv1.2");
-    EXPECT_THAT(tls[0].cipher,
-                AnyOf("DHE-RSA-AES256-GCM-SHA384", "DHE-RSA-AES128-GCM-SHA256",
-                      "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES128-GCM-SHA256"));
+    EXPECT_THAT(tls[0].cipher, AnyOf("DHE-RSA-AES256-GCM-SHA384", "DHE-RSA-AES128-GCM-SHA256",
+                                     "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES128-GCM-SHA256"));
     EXPECT_EQ(tls[0].server_name, "");
     ASSERT_EQ(server.requests().size(), 2U);
     EXPECT_EQ(server.requests()[1].connection, 1U);
@@ -127,7 +128,9 @@ struct IdentityCase {
     std::string failure;  // OpenSSL's reason; empty when the certificate is accepted
 };
 
-void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IdentityCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HttpsIdentityTest : public HttpsClientTest,
                           public ::testing::WithParamInterface<IdentityCase> {};
@@ -158,10 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"IpAddress", {"IP:127.0.0.1"}, "127.0.0.1", ""},
         IdentityCase{"WholeLabelWildcard", {"DNS:*.example.test"}, "foo.example.test", ""},
         IdentityCase{"OtherHost", {"DNS:other.example.test"}, "localhost", "hostname mismatch"},
-        IdentityCase{"IpLiteralAgainstAName", {"DNS:localhost"}, "127.0.0.1", "IP address mismatch"},
+        IdentityCase{
+            "IpLiteralAgainstAName", {"DNS:localhost"}, "127.0.0.1", "IP address mismatch"},
         IdentityCase{"NameAgainstAnAddress", {"IP:127.0.0.1"}, "localhost", "hostname mismatch"},
-        IdentityCase{"PartialWildcard", {"DNS:f*.example.test"}, "foo.example.test",
-                     "hostname mismatch"}),
+        IdentityCase{
+            "PartialWildcard", {"DNS:f*.example.test"}, "foo.example.test", "hostname mismatch"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpsClientTest, ACertificateFromAnotherCaIsRejected) {
@@ -187,7 +191,9 @@ struct RefusalCase {
     void (*restrict)(test_server::options_t&);
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HttpsRefusalTest : public HttpsClientTest,
                          public ::testing::WithParamInterface<RefusalCase> {};
@@ -206,25 +212,26 @@ TEST_P(HttpsRefusalTest, FailsTheHandshake) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, HttpsRefusalTest,
-    ::testing::Values(
-        RefusalCase{"OnlyTls11",
-                    [](test_server::options_t& o) {
-                        o.tls->min_version = o.tls->max_version = test_server::tls_version::tls1_1;
-                    }},
-        RefusalCase{"OnlyCbcSuites",
-                    [](test_server::options_t& o) {
-                        o.tls->max_version = test_server::tls_version::tls1_2;
-                        o.tls->cipher_list = "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA:AES128-SHA";
-                    }},
-        RefusalCase{"OnlyTls13",
-                    [](test_server::options_t& o) {
-                        o.tls->min_version = test_server::tls_version::tls1_3;
-                    }},
-        RefusalCase{"EcdsaCertificate",
-                    [](test_server::options_t& o) {
-                        o.tls->identity = test_server::issue_server_identity(
-                            SERVER_CN, {"DNS:localhost"}, ximora::pki::EC_P384);
-                    }}),
+    ::testing::Values(RefusalCase{"OnlyTls11",
+                                  [](test_server::options_t& o) {
+                                      o.tls->min_version = o.tls->max_version =
+                                          test_server::tls_version::tls1_1;
+                                  }},
+                      RefusalCase{"OnlyCbcSuites",
+                                  [](test_server::options_t& o) {
+                                      o.tls->max_version = test_server::tls_version::tls1_2;
+                                      o.tls->cipher_list =
+                                          "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA:AES128-SHA";
+                                  }},
+                      RefusalCase{"OnlyTls13",
+                                  [](test_server::options_t& o) {
+                                      o.tls->min_version = test_server::tls_version::tls1_3;
+                                  }},
+                      RefusalCase{"EcdsaCertificate",
+                                  [](test_server::options_t& o) {
+                                      o.tls->identity = test_server::issue_server_identity(
+                                          SERVER_CN, {"DNS:localhost"}, ximora::pki::EC_P384);
+                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpsClientTest, ASilentServerFailsTheHandshakeAtItsDeadline) {
@@ -280,7 +287,8 @@ TEST_F(HttpsClientTest, TheConnectLoopRetriesFailedHandshakes) {
 }
 
 TEST_F(HttpsClientTest, TheConnectLoopStopsAtARejectedCertificate) {
-    TestServer server(tls_server(test_server::issue_server_identity(SERVER_CN, {"DNS:other.test"})));
+    TestServer server(
+        tls_server(test_server::issue_server_identity(SERVER_CN, {"DNS:other.test"})));
     auto client = client_for("localhost", server.port());
     client->connect(5, 10);
     EXPECT_FALSE(client->isConnected());
@@ -292,8 +300,8 @@ int warnings_ending_with(const std::string& log, const std::string& message) {
     std::istringstream lines(log);
     int count = 0;
     for (std::string line; std::getline(lines, line);) {
-        count += line.find(": warning: Thrd=") != std::string::npos &&
-                 line.ends_with(", " + message);
+        count +=
+            line.find(": warning: Thrd=") != std::string::npos && line.ends_with(", " + message);
     }
     return count;
 }
@@ -303,13 +311,14 @@ TEST_F(HttpsClientTest, TheConnectLoopLogsTheRejection) {
         ::setenv("AppLogLevel", "warning", 1);
         std::ostringstream log;
         SimpleLogger::setTestSeams(nullptr, &log);
-        TestServer server(tls_server(test_server::issue_server_identity(SERVER_CN, {"DNS:other.test"})));
+        TestServer server(
+            tls_server(test_server::issue_server_identity(SERVER_CN, {"DNS:other.test"})));
         auto client = client_for("localhost", server.port());
         client->connect(5, 10);
         SimpleLogger::setTestSeams(nullptr, nullptr);
-        const std::string expected = "connect(): Failed to connect to: localhost:" +
-                                     std::to_string(server.port()) + " with message: " +
-                                     rejection("hostname mismatch", "localhost");
+        const std::string expected =
+            "connect(): Failed to connect to: localhost:" + std::to_string(server.port()) +
+            " with message: " + rejection("hostname mismatch", "localhost");
         return warnings_ending_with(log.str(), expected) == 1 ? "" : "log:\n" + log.str();
     });
 }
@@ -319,7 +328,8 @@ TEST_F(HttpsClientTest, TheConnectLoopLogsTheRejection) {
 TEST_F(HttpsClientTest, WithTheHostCheckOffAnotherHostsCertificateIsAccepted) {
     test_server::expect_in_fresh_process([]() -> std::string {
         ::setenv("SSLClientSideHostnameCheckEnabled", "false", 1);
-        TestServer server(tls_server(test_server::issue_server_identity(SERVER_CN, {"DNS:other.test"})));
+        TestServer server(
+            tls_server(test_server::issue_server_identity(SERVER_CN, {"DNS:other.test"})));
         auto client = client_for("localhost", server.port());
         client->connect();
         return client->isConnected() ? "" : "not connected";
@@ -352,7 +362,9 @@ struct CaChoiceCase {
     enum class setting { none, bundle_missing, bundle_without_certs, verify_file_valid } choice;
 };
 
-void PrintTo(const CaChoiceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CaChoiceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CaBundleChoiceTest : public HttpsClientTest,
                            public ::testing::WithParamInterface<CaChoiceCase> {};
@@ -383,8 +395,9 @@ std::string check_ca_choice(CaChoiceCase::setting choice, const std::string& dir
         ::setenv("SSLClientSideVerifyFile", process_ca.c_str(), 1);
         expected_path = process_ca;
     } else if (choice == setting::none) {
-        expected_rc = "No system CA bundle found using built-in search path. Specify with "
-                      "SSLClientSideVerifyFile";
+        expected_rc =
+            "No system CA bundle found using built-in search path. Specify with "
+            "SSLClientSideVerifyFile";
         for (const char* location : BUILT_IN) {
             if (!isCAFileValid(location, "x")) {
                 expected_path = location;
@@ -401,7 +414,9 @@ std::string check_ca_choice(CaChoiceCase::setting choice, const std::string& dir
         return "the choice changed after the first call";
     }
     if (choice == setting::bundle_without_certs) {
-        return rc && rc->starts_with("load_verify_file: ") && path.empty() ? "" : "rc: " + rc.value_or("none");
+        return rc && rc->starts_with("load_verify_file: ") && path.empty()
+                   ? ""
+                   : "rc: " + rc.value_or("none");
     }
     if (rc != expected_rc || path != expected_path) {
         return "got path [" + path + "] rc [" + rc.value_or("none") + "]";

@@ -18,8 +18,8 @@
 #include "config/codes.h"
 #include "config/wire.h"
 #include "health/Keepalive.h"
-#include "rest/spine_hooks.h"
 #include "rest/rest_driver.h"
+#include "rest/spine_hooks.h"
 #include "tests/support/test_server.h"
 #include "tools/pki/pki.h"
 
@@ -56,11 +56,13 @@ std::string field(const HttpFields& fields, const std::string& name) {
 }
 
 // The domain the minted partitions belong to, as the spine reads it from their CA file.
-std::string minted_domain() { return "test-domain"; }
+std::string minted_domain() {
+    return "test-domain";
+}
 
 // A service on a local TLS server, a configuration naming it and one minted partition.
 class RestDriverTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
 #ifndef XIMORA_DEV_ROOT_DIR
         GTEST_SKIP() << "built with a deployment root: no key to issue test partitions";
@@ -233,12 +235,27 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"no_budget", {}, 0, false, RC_BUSY, 0, {}},
         StatusCase{"busy_storm", {}, 15, false, RC_BUSY, 15, std::vector<long>(15, 200)},
         StatusCase{"busy_then_ok", {reply(503), reply(200)}, 3, false, RC_OK, 2, {200}},
-        StatusCase{"retry_after_3", {reply(200, "", {{"Retry-After", "3"}}), reply(200)}, 3,
-                   false, RC_OK, 2, {3000}},
-        StatusCase{"retry_after_capped", {reply(503, "", {{"Retry-After", " 10 "}}), reply(200)},
-                   3, false, RC_OK, 2, {5000}},
-        StatusCase{"retry_after_garbage", {reply(503, "", {{"Retry-After", "x"}}), reply(200)},
-                   3, false, RC_OK, 2, {200}},
+        StatusCase{"retry_after_3",
+                   {reply(200, "", {{"Retry-After", "3"}}), reply(200)},
+                   3,
+                   false,
+                   RC_OK,
+                   2,
+                   {3000}},
+        StatusCase{"retry_after_capped",
+                   {reply(503, "", {{"Retry-After", " 10 "}}), reply(200)},
+                   3,
+                   false,
+                   RC_OK,
+                   2,
+                   {5000}},
+        StatusCase{"retry_after_garbage",
+                   {reply(503, "", {{"Retry-After", "x"}}), reply(200)},
+                   3,
+                   false,
+                   RC_OK,
+                   2,
+                   {200}},
         StatusCase{"multipart_busy", {}, 3, true, RC_RETRY, 1, {200}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -395,7 +412,9 @@ TEST_F(RestDriverTest, BearerTokenFromTheTokenServiceIsSent) {
     EXPECT_EQ(field(requests[2].headers, "Authorization"), "Bearer " + token);
 }
 
-std::int32_t initialising() { return REST_PLUGIN_INITIALISING; }
+std::int32_t initialising() {
+    return REST_PLUGIN_INITIALISING;
+}
 
 TEST_F(RestDriverTest, DuringStartUpABusyServiceGetsASingleAttempt) {
     auto options = tls_server();

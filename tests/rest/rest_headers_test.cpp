@@ -75,24 +75,53 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MakeHeaders,
     ::testing::Values(
         // No partition: no version headers and no Mutates-Object, even when flagged.
-        HeaderCase{"default_partition", ORVA_CREATE_OBJECT, 0, false, true, {3, 4},
+        HeaderCase{"default_partition",
+                   ORVA_CREATE_OBJECT,
+                   0,
+                   false,
+                   true,
+                   {3, 4},
                    {{COMMAND_HDR, "ORVA_CREATE_OBJECT"}}},
-        HeaderCase{"get_names_its_item", ORVA_GET, 0, false, false, {0, 0},
+        HeaderCase{"get_names_its_item",
+                   ORVA_GET,
+                   0,
+                   false,
+                   false,
+                   {0, 0},
                    {{COMMAND_HDR, "ORVA_GET:ORVA_GT_LABEL"}}},
-        HeaderCase{"unknown_code_in_decimal", 0x100, 0, false, false, {0, 0},
+        HeaderCase{"unknown_code_in_decimal",
+                   0x100,
+                   0,
+                   false,
+                   false,
+                   {0, 0},
                    {{COMMAND_HDR, "UNKNOWN (256)"}}},
-        HeaderCase{"partition_fresh_versions", ORVA_CREATE_OBJECT, 1234, false, true, {0, 0},
+        HeaderCase{"partition_fresh_versions",
+                   ORVA_CREATE_OBJECT,
+                   1234,
+                   false,
+                   true,
+                   {0, 0},
                    {{COMMAND_HDR, "ORVA_CREATE_OBJECT"},
                     {APP_SESSIONS_VERSION_HDR, H_APP_ID},
                     {MUTATES_OBJECT_HDR, "True"}}},
-        HeaderCase{"partition_known_versions", ORVA_FIND_OBJECTS, 1234, true, false, {15, 7},
+        HeaderCase{"partition_known_versions",
+                   ORVA_FIND_OBJECTS,
+                   1234,
+                   true,
+                   false,
+                   {15, 7},
                    {{COMMAND_HDR, "ORVA_FIND_OBJECTS"},
                     {APP_SESSIONS_VERSION_HDR, H_APP_ID + ":7"},
                     {PARTITION_VERSION_HDR, "15"},
                     {MULTIPART_REQUEST_HDR, "True"},
                     {SESSION_ID_HDR, H_SESSION_1}}},
-        HeaderCase{"tunnel_open_has_no_sessions_version", ORVA_XTC_OPEN_REQ_V1, 1234, false,
-                   false, {2, 9},
+        HeaderCase{"tunnel_open_has_no_sessions_version",
+                   ORVA_XTC_OPEN_REQ_V1,
+                   1234,
+                   false,
+                   false,
+                   {2, 9},
                    {{COMMAND_HDR, "ORVA_XTC_OPEN_REQ_V1"}, {PARTITION_VERSION_HDR, "2"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -130,8 +159,16 @@ TEST(RestHeaders, RetryAfterPauses) {
     const struct {
         const char* value;
         long millis;
-    } cases[] = {{"3", 3000}, {"10", 5000},        {"0", 200}, {"x", 200}, {" 2 ", 2000},
-                 {"", 200},   {"1", 1000},          {"5", 5000}, {"-1", 200}, {"2.5", 200},
+    } cases[] = {{"3", 3000},
+                 {"10", 5000},
+                 {"0", 200},
+                 {"x", 200},
+                 {" 2 ", 2000},
+                 {"", 200},
+                 {"1", 1000},
+                 {"5", 5000},
+                 {"-1", 200},
+                 {"2.5", 200},
                  {"99999999999999999999999", 5000}};
     for (const auto& c : cases) {
         EXPECT_EQ(retry_after_pause(c.value).count(), c.millis) << '"' << c.value << '"';
@@ -139,7 +176,7 @@ TEST(RestHeaders, RetryAfterPauses) {
 }
 
 class PartitionVersions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { versions_.reset(std::vector<std::uint64_t>{1234}); }
     void apply(std::optional<std::string> pv, std::optional<std::string> asv) {
         versions_.update(1234, pv, asv, [this](std::uint64_t serial) { kept_.insert(serial); });

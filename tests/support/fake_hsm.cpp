@@ -26,8 +26,8 @@ constexpr std::size_t POINT_SIZE = 97;
 
 xtc::pkey_handle public_key_from_point(std::span<const std::uint8_t> point) {
     OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                         const_cast<char*>("secp384r1"), 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("secp384r1"),
+                                         0),
         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
                                           const_cast<std::uint8_t*>(point.data()), point.size()),
         OSSL_PARAM_construct_end()};
@@ -75,7 +75,9 @@ void set_transport(transport_t transport) {
 hsm::hsm(std::map<std::uint64_t, xtc::pkey_handle> partition_keys)
     : keys_(std::move(partition_keys)) {}
 
-xtc::pkey_handle hsm::make_key() { return xtc::create_ec_key(xtc::XTC_CURVE); }
+xtc::pkey_handle hsm::make_key() {
+    return xtc::create_ec_key(xtc::XTC_CURVE);
+}
 
 void hsm::install(std::uint64_t timeout) {
     std::unordered_map<std::uint64_t, xtc::pkey_handle> public_keys;
@@ -174,7 +176,8 @@ std::uint32_t hsm::answer_command(cmd_t& cmd) {
                          cmd.request.data() + req::TAG) != length) {
         throw std::runtime_error("fake hsm: request does not authenticate");
     }
-    received_t received{cmd.partition, *wire::get_u32(cmd.request, req::COMMAND),
+    received_t received{cmd.partition,
+                        *wire::get_u32(cmd.request, req::COMMAND),
                         *wire::get_u64(cmd.request, req::SEQUENCE),
                         {cmd.request.begin() + req::COMMAND, cmd.request.end()}};
     {
@@ -217,4 +220,6 @@ bool rest_initialize(const std::vector<std::uint64_t>&) {
     return static_cast<bool>(fake::current_transport());
 }
 
-bool rest_finalize() { return true; }
+bool rest_finalize() {
+    return true;
+}

@@ -62,7 +62,7 @@ struct received_t {
 };
 
 class hsm {
-public:
+  public:
     using script_t = std::function<reply_t(const received_t&)>;
 
     /// Partitions with their private keys; the public halves go into the tunnel state.
@@ -83,7 +83,7 @@ public:
     /// A fresh P-384 key pair, for partitions made up by a test.
     static xtc::pkey_handle make_key();
 
-private:
+  private:
     std::uint32_t answer_open(cmd_t& cmd);
     std::uint32_t answer_command(cmd_t& cmd);
 

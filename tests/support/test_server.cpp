@@ -50,9 +50,12 @@ constexpr std::uint64_t REQUEST_BODY_LIMIT = 64 * 1024 * 1024;
 
 int openssl_version(tls_version version) {
     switch (version) {
-        case tls_version::tls1_1: return TLS1_1_VERSION;
-        case tls_version::tls1_2: return TLS1_2_VERSION;
-        case tls_version::tls1_3: return TLS1_3_VERSION;
+        case tls_version::tls1_1:
+            return TLS1_1_VERSION;
+        case tls_version::tls1_2:
+            return TLS1_2_VERSION;
+        case tls_version::tls1_3:
+            return TLS1_3_VERSION;
     }
     return TLS1_2_VERSION;
 }
@@ -116,9 +119,11 @@ namespace {
 // closes. Plain (tcp::socket) or TLS (tls_stream).
 template <typename Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
-public:
+  public:
     Session(TestServer::Impl& server, Stream stream, std::size_t number)
-        : server_(server), stream_(std::move(stream)), number_(number),
+        : server_(server),
+          stream_(std::move(stream)),
+          number_(number),
           timer_(server.io.get_executor()) {}
 
     void start() {
@@ -136,7 +141,7 @@ public:
         }
     }
 
-private:
+  private:
     void read() {
         parser_.emplace();
         parser_->body_limit(REQUEST_BODY_LIMIT);
@@ -282,8 +287,8 @@ void TestServer::Impl::on_accept(tcp::socket socket) {
         std::make_shared<Session<tcp::socket>>(*this, std::move(socket), number)->start();
         return;
     }
-    auto session = std::make_shared<Session<tls_stream>>(*this, tls_stream(std::move(socket), *tls),
-                                                          number);
+    auto session =
+        std::make_shared<Session<tls_stream>>(*this, tls_stream(std::move(socket), *tls), number);
     if (!options.tls->answer_handshake) {
         silent.push_back(session);
         return;
@@ -326,7 +331,9 @@ TestServer::TestServer(options_t options) : impl_(std::make_unique<Impl>(std::mo
 
 TestServer::~TestServer() = default;
 
-std::uint16_t TestServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t TestServer::port() const {
+    return impl_->acceptor.local_endpoint().port();
+}
 
 void TestServer::push(reply_t reply) {
     std::lock_guard lock(impl_->mutex);
@@ -391,7 +398,9 @@ std::string process_ca_bundle_path() {
     return path;
 }
 
-void use_process_ca_bundle() { ::setenv("CABundleFile", process_ca_bundle_path().c_str(), 1); }
+void use_process_ca_bundle() {
+    ::setenv("CABundleFile", process_ca_bundle_path().c_str(), 1);
+}
 
 tls_options_t process_tls() {
     tls_options_t tls;
@@ -455,7 +464,8 @@ bool accepts_connections(std::uint16_t port) {
 
 }  // namespace
 
-TinyProxy::TinyProxy() : dir_(make_temp_dir("ximora-tinyproxy-XXXXXX")), port_(free_loopback_port()) {
+TinyProxy::TinyProxy()
+    : dir_(make_temp_dir("ximora-tinyproxy-XXXXXX")), port_(free_loopback_port()) {
     const std::string config = dir_ + "/tinyproxy.conf";
     std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
                           << "LogFile \"" << dir_ << "/tinyproxy.log\"\nLogLevel Connect\n"
@@ -493,7 +503,9 @@ TinyProxy::TinyProxy() : dir_(make_temp_dir("ximora-tinyproxy-XXXXXX")), port_(f
     }
 }
 
-TinyProxy::~TinyProxy() { stop(); }
+TinyProxy::~TinyProxy() {
+    stop();
+}
 
 void TinyProxy::stop() noexcept {
     if (pid_ > 0) {

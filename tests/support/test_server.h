@@ -83,8 +83,8 @@ struct tls_options_t {
     ximora::pki::issued_t identity;  // certificate and key the server presents
     std::optional<tls_version> min_version;
     std::optional<tls_version> max_version;
-    std::string cipher_list;          // TLS 1.2 and older; empty: OpenSSL's default
-    bool answer_handshake = true;     // false: accept TCP and stay silent
+    std::string cipher_list;       // TLS 1.2 and older; empty: OpenSSL's default
+    bool answer_handshake = true;  // false: accept TCP and stay silent
 };
 
 /// What the server saw of one TLS connection.
@@ -104,7 +104,7 @@ struct options_t {
 };
 
 class TestServer {
-public:
+  public:
     explicit TestServer(options_t options = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
@@ -126,7 +126,7 @@ public:
     /// Defined in test_server.cpp.
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
@@ -152,7 +152,7 @@ ximora::pki::issued_t issue_server_identity(
 /// A tinyproxy on a free loopback port, allowing 127.0.0.1 and CONNECT to any port, logging
 /// connections. Stopped (by its process id) on destruction. Throws when it cannot be started.
 class TinyProxy {
-public:
+  public:
     TinyProxy();
     ~TinyProxy();
     TinyProxy(const TinyProxy&) = delete;
@@ -162,7 +162,7 @@ public:
     /// The proxy's log so far.
     std::string log() const;
 
-private:
+  private:
     void stop() noexcept;
 
     std::string dir_;

@@ -81,7 +81,8 @@ struct reply_spec_t {
 bytes seal_reply(const reply_spec_t& profile) {
     const bytes key = hex_at(wrap_vector(), "tunnel_key");
     bytes reply(xtc::rsp_v1::BODY + profile.body.size());
-    const std::size_t sealed = profile.sealed_length.value_or(reply.size() - xtc::rsp_v1::ENCRYPTED);
+    const std::size_t sealed =
+        profile.sealed_length.value_or(reply.size() - xtc::rsp_v1::ENCRYPTED);
     wire::put_u32(reply, xtc::rsp_v1::TYPE, profile.type);
     wire::put_u32(reply, xtc::rsp_v1::LENGTH, static_cast<std::uint32_t>(sealed));
     wire::put_u32(reply, xtc::rsp_v1::STATUS, profile.status);
