@@ -179,14 +179,6 @@ AuthTokenRetriever::~AuthTokenRetriever() {
     }
 }
 
-void AuthTokenRetriever::setExchange(auth_exchange_t exchange) {
-    std::lock_guard lock(lifecycle_mutex_);
-    if (running_) {
-        throw std::logic_error("AuthTokenRetriever: the exchange cannot change while running");
-    }
-    exchange_ = std::move(exchange);
-}
-
 std::optional<std::string> AuthTokenRetriever::exchangeBody(const std::string& host,
                                                             std::uint16_t port,
                                                             const std::string& path,

@@ -68,9 +68,6 @@ class AuthTokenRetriever {
     AuthTokenRetriever(const AuthTokenRetriever&) = delete;
     AuthTokenRetriever& operator=(const AuthTokenRetriever&) = delete;
 
-    /// Installs the HTTPS exchange. Only while no worker runs; throws std::logic_error else.
-    void setExchange(auth_exchange_t exchange);
-
     /// Asks the configuration URI host:port/path for its "token_endpoint" and, on success,
     /// replaces the three arguments by the endpoint's. False (logged) when the document has
     /// no usable endpoint. A reply that is not JSON, and an error other than a system error
