@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "service/crypto.h"
+#include "service/hsm_admin.h"
 
 namespace service {
 namespace {
@@ -74,6 +75,11 @@ std::optional<app_id_t> app_registry::issue() {
 bool app_registry::known(const app_id_t& id) const {
     std::lock_guard lock(mutex_);
     return ids_.contains(id);
+}
+
+partition_t::partition_t(std::uint64_t serial, const hsm_options_t& options)
+    : serial_(serial), options_(options) {
+    set_first_state(*this);
 }
 
 std::uint64_t partition_t::app_sessions_version(const app_id_t& app) {
