@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include "service/crypto.h"
 #include "service/hsm_admin.h"
@@ -202,6 +203,9 @@ hsm_t::hsm_t(const std::vector<std::uint64_t>& serials, hsm_options_t options,
       clock_(clock ? std::move(clock) : clock_fn(system_seconds)),
       apps_(options_.app_capacity),
       commands_(make_command_table()) {
+    if (!crypto::random_bytes(clone_key_.span())) {
+        throw std::runtime_error("no random bytes for the clone key");
+    }
     for (auto serial : serials) {
         partitions_.emplace(serial, std::make_unique<partition_t>(serial, options_));
     }

@@ -1,8 +1,9 @@
 #pragma once
-// The emulated HSM: one state per partition, the application ids it has issued, and the
-// table of command handlers. Command families live in files of their own and add their
-// handlers to the table (hsm_core.cpp for the commands every client needs; sessions, objects,
-// crypto, keys, administration and queries follow the same pattern). Commands of one partition run one at a time under its lock, like a device that
+// The emulated HSM: one state per partition, the application ids it has issued, the key its
+// clone blobs travel under, and the table of command handlers. Command families live in files
+// of their own and add their handlers to the table (hsm_core.cpp for the commands every client
+// needs; sessions, objects, crypto, keys, administration, cloning and queries follow the same
+// pattern). Commands of one partition run one at a time under its lock, like a device that
 // executes its queue in order.
 
 #include <array>
@@ -185,6 +186,7 @@ void register_crypto_commands(command_table& table);
 void register_key_commands(command_table& table);
 void register_key_export_commands(command_table& table);
 void register_admin_commands(command_table& table);
+void register_clone_commands(command_table& table);
 void register_query_commands(command_table& table);
 void register_get_items(command_table& table);
 command_table make_command_table();
@@ -210,6 +212,9 @@ class hsm_t {
     const hsm_options_t& options() const { return options_; }
     violation_counters& violations() { return violations_; }
     const command_table& commands() const { return commands_; }
+    /// The key clone blobs are sealed under: drawn at start, known to no one else, so only
+    /// this service can open what it sealed.
+    std::span<const std::uint8_t, TUNNEL_KEY_SIZE> clone_key() const { return clone_key_.span(); }
 
     /// Runs the command in `request` on the partition, whose reply body may take up to
     /// `reply_room` bytes. With `injected` the command is not run and that result word is
@@ -227,6 +232,7 @@ class hsm_t {
     clock_fn clock_;
     app_registry apps_;
     command_table commands_;
+    crypto::secret_t<TUNNEL_KEY_SIZE> clone_key_;
     std::map<std::uint64_t, std::unique_ptr<partition_t>> partitions_;
 };
 

@@ -427,6 +427,8 @@ void zeroise(partition_t& partition) {
     }
     state.label.clear();
     set_default_policies(state.policies);
+    state.clone_exchanges.clear();
+    state.clone_order.clear();
     partition.bump_version();
 }
 

@@ -12,6 +12,7 @@ command_table make_command_table() {
     register_key_commands(table);
     register_key_export_commands(table);
     register_admin_commands(table);
+    register_clone_commands(table);
     register_query_commands(table);
     register_get_items(table);
     return table;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -152,6 +153,14 @@ struct role_record_t {
     bool locked = false;
 };
 
+/// A clone or replication the partition expects as a target, named by its exchange nonce.
+struct clone_exchange_t {
+    std::uint32_t session = 0;
+    bool replicate = false;
+};
+
+using exchange_nonce_t = std::array<std::uint8_t, 16>;
+
 /// The sessions, objects, searches and multi-part operations of one partition, and what
 /// administration sets: the roles' secrets, the label and the container policies.
 struct hsm_state_t {
@@ -168,6 +177,8 @@ struct hsm_state_t {
     /// Outstanding challenges of partition initialisation, one per application.
     std::map<std::array<std::uint8_t, APP_ID_SIZE>, bytes> init_challenges;
     std::uint32_t init_challenges_issued = 0;
+    std::map<exchange_nonce_t, clone_exchange_t> clone_exchanges;
+    std::deque<exchange_nonce_t> clone_order;  // oldest first
 };
 
 }  // namespace service
