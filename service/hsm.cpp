@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include "service/crypto.h"
+#include "service/hsm_admin.h"
 
 namespace service {
 namespace {
@@ -74,6 +76,11 @@ std::optional<app_id_t> app_registry::issue() {
 bool app_registry::known(const app_id_t& id) const {
     std::lock_guard lock(mutex_);
     return ids_.contains(id);
+}
+
+partition_t::partition_t(std::uint64_t serial, const hsm_options_t& options)
+    : serial_(serial), options_(options) {
+    set_first_state(*this);
 }
 
 std::uint64_t partition_t::app_sessions_version(const app_id_t& app) {
@@ -196,6 +203,9 @@ hsm_t::hsm_t(const std::vector<std::uint64_t>& serials, hsm_options_t options,
       clock_(clock ? std::move(clock) : clock_fn(system_seconds)),
       apps_(options_.app_capacity),
       commands_(make_command_table()) {
+    if (!crypto::random_bytes(clone_key_.span())) {
+        throw std::runtime_error("no random bytes for the clone key");
+    }
     for (auto serial : serials) {
         partitions_.emplace(serial, std::make_unique<partition_t>(serial, options_));
     }

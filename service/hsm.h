@@ -1,9 +1,10 @@
 #pragma once
-// The emulated HSM: one state per partition, the application ids it has issued, and the
-// table of command handlers. Command families live in files of their own and add their
-// handlers to the table (hsm_core.cpp for the commands every client needs; sessions, objects
-// and crypto follow the same pattern). Commands of one partition run one at a time under its
-// lock, like a device that executes its queue in order.
+// The emulated HSM: one state per partition, the application ids it has issued, the key its
+// clone blobs travel under, and the table of command handlers. Command families live in files
+// of their own and add their handlers to the table (hsm_core.cpp for the commands every client
+// needs; sessions, objects, crypto, keys, administration, cloning and queries follow the same
+// pattern). Commands of one partition run one at a time under its lock, like a device that
+// executes its queue in order.
 
 #include <array>
 #include <cstddef>
@@ -40,10 +41,12 @@ struct hsm_options_t {
     std::size_t app_capacity = 65536;            // application ids remembered
     std::vector<std::uint8_t> firmware_version{7, 8, 4};  // major, minor, subminor
     bool empty_keepalive_reply = false;       // answer keepalives with an empty HTTP body
-    std::string user_pin = DEFAULT_USER_PIN;  // the PIN login accepts on every partition
+    std::string user_pin = DEFAULT_USER_PIN;  // each partition's first user secret
+    std::string so_pin = DEFAULT_SO_PIN;      // each partition's first security officer secret
     std::shared_ptr<const challenge_chain_t> challenge_chain;  // none: ORVA_GET_PEC fails
     std::size_t session_capacity = 4096;                       // open sessions per partition
     std::size_t object_capacity = 65536;                       // objects per partition
+    std::size_t storage_capacity = 16 * 1024 * 1024;           // bytes of objects per partition
 };
 
 /// Application ids issued by ORVA_GEN_APPID, shared by all partitions. The oldest are
@@ -81,9 +84,10 @@ std::optional<context_binding_t> context_binding(std::uint32_t code);
 /// command runs, and handlers call these members only from there.
 class partition_t {
   public:
-    partition_t(std::uint64_t serial, const hsm_options_t& options)
-        : serial_(serial), options_(options) {}
+    /// Starts initialised, with the options' secrets, a default label and default policies.
+    partition_t(std::uint64_t serial, const hsm_options_t& options);
     std::uint64_t serial() const { return serial_; }
+    const hsm_options_t& options() const { return options_; }
     std::mutex& mutex() { return mutex_; }
 
     /// Counts changes of the partition's state (objects, policies, sessions). Starts at 1.
@@ -107,8 +111,10 @@ class partition_t {
     bool advance_saved_context(const saved_context_id_t& id, std::uint64_t sequence);
     void forget_saved_context(const saved_context_id_t& id);
 
-    /// Sessions, objects and searches (hsm_sessions.cpp, hsm_objects.cpp).
+    /// Sessions, objects, searches, roles and policies (hsm_sessions.cpp, hsm_objects.cpp,
+    /// hsm_admin.cpp).
     hsm_state_t& state() { return state_; }
+    const hsm_state_t& state() const { return state_; }
 
   private:
     struct context_record_t {
@@ -179,6 +185,10 @@ void register_object_commands(command_table& table);
 void register_crypto_commands(command_table& table);
 void register_key_commands(command_table& table);
 void register_key_export_commands(command_table& table);
+void register_admin_commands(command_table& table);
+void register_clone_commands(command_table& table);
+void register_query_commands(command_table& table);
+void register_get_items(command_table& table);
 command_table make_command_table();
 
 /// What executing one command produced, read under the partition's lock.
@@ -202,6 +212,9 @@ class hsm_t {
     const hsm_options_t& options() const { return options_; }
     violation_counters& violations() { return violations_; }
     const command_table& commands() const { return commands_; }
+    /// The key clone blobs are sealed under: drawn at start, known to no one else, so only
+    /// this service can open what it sealed.
+    std::span<const std::uint8_t, TUNNEL_KEY_SIZE> clone_key() const { return clone_key_.span(); }
 
     /// Runs the command in `request` on the partition, whose reply body may take up to
     /// `reply_room` bytes. With `injected` the command is not run and that result word is
@@ -219,6 +232,7 @@ class hsm_t {
     clock_fn clock_;
     app_registry apps_;
     command_table commands_;
+    crypto::secret_t<TUNNEL_KEY_SIZE> clone_key_;
     std::map<std::uint64_t, std::unique_ptr<partition_t>> partitions_;
 };
 

@@ -11,6 +11,10 @@ command_table make_command_table() {
     register_crypto_commands(table);
     register_key_commands(table);
     register_key_export_commands(table);
+    register_admin_commands(table);
+    register_clone_commands(table);
+    register_query_commands(table);
+    register_get_items(table);
     return table;
 }
 

@@ -56,6 +56,9 @@ std::uint32_t get(command_t& command) {
     if (!data) {
         return ORVA_RET_DATA_INVALID;
     }
+    if (!command.reply_fits(GET_RSP_DATA + data->size())) {
+        return ORVA_RET_BUFFER_TOO_SMALL;
+    }
     command.body.assign(GET_RSP_DATA + data->size(), 0);
     put_u32(command.body, GET_RSP_LENGTH, static_cast<std::uint32_t>(data->size()));
     put_bytes(command.body, GET_RSP_DATA, *data);

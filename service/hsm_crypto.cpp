@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::uint32_t CONTEXT_MARKER = 0x11223344;
 constexpr std::uint32_t MAX_CHUNK = 0x10000;
-constexpr std::uint32_t MAX_SINGLE_PART = 16 * 1024 * 1024;
 
 namespace init_layout {
 constexpr std::size_t TYPE = 176;

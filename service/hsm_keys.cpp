@@ -105,8 +105,8 @@ std::uint32_t store_keys(command_t& command, std::vector<object_record_t> keys) 
     if (!command.reply_fits(WORD * keys.size())) {
         return ORVA_RET_BUFFER_TOO_SMALL;
     }
-    if (!has_room_for(command, keys.size())) {
-        return ORVA_RET_MAX_OBJECT_COUNT;
+    if (auto rc = room_for(command, keys); rc != ORVA_RET_OK) {
+        return rc;
     }
     command.body.assign(WORD * keys.size(), 0);
     for (std::size_t i = 0; i < keys.size(); ++i) {

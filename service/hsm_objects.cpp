@@ -19,7 +19,8 @@
 // that is logged in; reading and searching need an open session (or, for ORVA_GET_OUID, none:
 // its first word is the object handle, its second word is not used). Attribute values are
 // returned with kind word 0 (a byte string), whatever their length. An object's size is the
-// size of its template in the serialisation above, unique id included. A search takes the
+// size of its template in the serialisation above, unique id included; a new object must fit in
+// the partition's object count and storage (the sizes of its objects). A search takes the
 // handles matching when it starts; a later step skips those destroyed since. Each search step
 // carries a sequence number above the previous step's, and a final step ends the search.
 //
@@ -67,7 +68,8 @@ constexpr std::size_t RSP_COUNT = 0;
 constexpr std::size_t RSP_HANDLES = 4;
 constexpr std::size_t HANDLE_SIZE = 4;
 
-// The template at `offset`; none (and size 0) when fewer than its header's bytes are there.
+}  // namespace
+
 std::optional<parsed_template_t> parse_template(std::span<const std::uint8_t> request,
                                                 std::size_t offset, std::uint32_t& result) {
     namespace format = template_format;
@@ -105,17 +107,10 @@ std::optional<parsed_template_t> parse_template(std::span<const std::uint8_t> re
     return parsed;
 }
 
+namespace {
+
 bool is_sensitive(const object_record_t& object, std::uint32_t type) {
     return type == CKA_VALUE && flag_of(object.attributes, CKA_SENSITIVE, false);
-}
-
-std::size_t object_size(const object_record_t& object) {
-    namespace format = template_format;
-    std::size_t size = format::HEADER_SIZE + format::ATTRIBUTE_HEADER_SIZE + OUID_SIZE;
-    for (const auto& attribute : object.attributes) {
-        size += format::ATTRIBUTE_HEADER_SIZE + attribute.value.size();
-    }
-    return size;
 }
 
 // A sensitive object keeps its value and its flag; false when the changes would touch them.
@@ -139,8 +134,8 @@ object_record_t* object_at(command_t& command, std::size_t offset) {
 
 // Stores a new object; its handle goes to the reply.
 std::uint32_t store_object(command_t& command, object_record_t object) {
-    if (!has_room_for(command, 1)) {
-        return ORVA_RET_MAX_OBJECT_COUNT;
+    if (auto rc = room_for(command, {&object, 1}); rc != ORVA_RET_OK) {
+        return rc;
     }
     const auto handle = add_object(command, std::move(object));
     command.body.assign(HANDLE_SIZE, 0);
@@ -430,10 +425,35 @@ void set_attribute(std::vector<attribute_t>& attributes, std::uint32_t type, byt
     }
 }
 
-bool has_room_for(command_t& command, std::size_t count) {
-    const auto& objects = command.partition.state().objects;
-    const auto capacity = command.hsm.options().object_capacity;
-    return objects.size() <= capacity && capacity - objects.size() >= count;
+std::size_t object_size(const object_record_t& object) {
+    namespace format = template_format;
+    std::size_t size = format::HEADER_SIZE + format::ATTRIBUTE_HEADER_SIZE + OUID_SIZE;
+    for (const auto& attribute : object.attributes) {
+        size += format::ATTRIBUTE_HEADER_SIZE + attribute.value.size();
+    }
+    return size;
+}
+
+std::size_t stored_bytes(const hsm_state_t& state) {
+    std::size_t total = 0;
+    for (const auto& [handle, object] : state.objects) {
+        total += object_size(object);
+    }
+    return total;
+}
+
+std::uint32_t room_for(const command_t& command, std::span<const object_record_t> objects) {
+    const auto& state = command.partition.state();
+    const auto& options = command.hsm.options();
+    if (state.objects.size() > options.object_capacity ||
+        options.object_capacity - state.objects.size() < objects.size()) {
+        return ORVA_RET_MAX_OBJECT_COUNT;
+    }
+    std::size_t needed = stored_bytes(state);
+    for (const auto& object : objects) {
+        needed += object_size(object);
+    }
+    return needed > options.storage_capacity ? ORVA_RET_CONTAINER_OBJECT_STORAGE_FULL : ORVA_RET_OK;
 }
 
 std::uint32_t add_object(command_t& command, object_record_t object) {

@@ -16,6 +16,10 @@ struct parsed_template_t {
     std::size_t size = 0;  // bytes the template took
 };
 
+/// The template at `offset` of `message`; an empty one when fewer than its header's bytes are
+/// there. nullopt with `result` set when malformed.
+std::optional<parsed_template_t> parse_template(std::span<const std::uint8_t> message,
+                                                std::size_t offset, std::uint32_t& result);
 /// The template at `offset` of the request, which may not set the unique id; an empty one
 /// when fewer than its header's bytes are there. nullopt with `result` set when malformed.
 std::optional<parsed_template_t> settable_template(const command_t& command, std::size_t offset,
@@ -36,10 +40,15 @@ bool flag_of(std::span<const attribute_t> attributes, std::uint32_t type, bool a
 /// Sets or replaces one attribute.
 void set_attribute(std::vector<attribute_t>& attributes, std::uint32_t type, bytes value);
 
-/// Whether the partition holds room for `count` more objects.
-bool has_room_for(command_t& command, std::size_t count);
+/// An object's size: its template in the serialisation above, unique id included.
+std::size_t object_size(const object_record_t& object);
+/// The bytes the partition's objects take.
+std::size_t stored_bytes(const hsm_state_t& state);
+/// Whether the partition holds room for `objects`: ORVA_RET_MAX_OBJECT_COUNT past its object
+/// capacity, ORVA_RET_CONTAINER_OBJECT_STORAGE_FULL past its storage capacity.
+std::uint32_t room_for(const command_t& command, std::span<const object_record_t> objects);
 /// Stores a new object with a fresh handle and unique id and returns the handle; the caller
-/// checked `has_room_for` first.
+/// checked `room_for` first.
 std::uint32_t add_object(command_t& command, object_record_t object);
 
 }  // namespace service

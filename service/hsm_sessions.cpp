@@ -1,7 +1,9 @@
 // Sessions, login and access of the emulated HSM. A session belongs to the application id
 // and container that opened it; only that application may use it. Login answers a challenge:
 // the client encrypts the outstanding challenge followed by the PIN with RSA-OAEP (SHA-512,
-// MGF1 SHA-512) under the challenge chain's leaf, and each challenge serves one attempt.
+// MGF1 SHA-512) under the challenge chain's leaf, and each challenge serves one attempt. The
+// user word names the role: 0 the security officer, 1 the user (hsm_admin.cpp keeps their
+// secrets).
 //
 // Session info words (reply offsets 96, 100 and 104): the login state (0 open, 1 logged in),
 // the user logged in (0 when none) and the flags the session was opened with.
@@ -18,6 +20,7 @@
 #include <stdexcept>
 
 #include "service/crypto.h"
+#include "service/hsm_admin.h"
 #include "tools/pki/pki.h"
 
 namespace service {
@@ -230,6 +233,10 @@ std::uint32_t login(command_t& command) {
         return ORVA_RET_ARGUMENTS_BAD;
     }
     auto encrypted = get_bytes(command.request, layout::ENCRYPTED, length);
+    const auto user = get_u32(command.request, layout::USER);
+    if (user >= ROLE_COUNT) {
+        return ORVA_RET_USER_TYPE_INVALID;
+    }
     if (session->logged_in) {
         return ORVA_RET_USER_ALREADY_LOGGED_IN;
     }
@@ -237,13 +244,12 @@ std::uint32_t login(command_t& command) {
     if (auto rc = open_challenge_answer(command, challenge, encrypted, given); rc != ORVA_RET_OK) {
         return rc;
     }
-    const auto& pin = command.hsm.options().user_pin;
-    if (given.size() != pin.size() ||
-        CRYPTO_memcmp(given.span().data(), pin.data(), pin.size()) != 0) {
-        return ORVA_RET_UM_PIN_INCORRECT;
+    // A security officer locking out zeroises the partition, this session with it.
+    if (auto rc = verify_secret(command.partition, user, given.span()); rc != ORVA_RET_OK) {
+        return rc;
     }
     session->logged_in = true;
-    session->user = get_u32(command.request, layout::USER);
+    session->user = user;
     command.partition.bump_app_sessions(command.app_id());
     return ORVA_RET_OK;
 }

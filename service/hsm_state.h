@@ -5,12 +5,16 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "service/codes.h"
+#include "service/crypto.h"
 #include "service/wire.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -80,8 +84,15 @@ constexpr std::uint32_t CKK_EC = 0x03;
 constexpr std::uint32_t CKK_GENERIC_SECRET = 0x10;
 constexpr std::uint32_t CKK_AES = 0x1F;
 
-/// The PIN every partition accepts unless the options say otherwise.
+/// The secrets every partition starts with unless the options say otherwise.
 inline constexpr char DEFAULT_USER_PIN[] = "userpin";
+inline constexpr char DEFAULT_SO_PIN[] = "sopin";
+
+/// The roles that log in (the user word of ORVA_LOGIN): the partition's security officer,
+/// who administers it, and its user, who works with its objects.
+constexpr std::uint32_t ROLE_SO = 0;
+constexpr std::uint32_t ROLE_USER = 1;
+constexpr std::size_t ROLE_COUNT = 2;
 /// The attribute under which an object's unique id can be read and searched.
 constexpr std::uint32_t OUID_ATTRIBUTE = 0x80000005;
 constexpr std::size_t OUID_SIZE = 12;
@@ -136,7 +147,22 @@ struct operation_record_t {
     std::shared_ptr<crypto_operation_t> operation;
 };
 
-/// The sessions, objects, searches and multi-part operations of one partition.
+struct role_record_t {
+    std::optional<crypto::secret_bytes> secret;  // none: the role cannot log in yet
+    std::uint32_t failures = 0;                  // failed attempts in a row
+    bool locked = false;
+};
+
+/// A clone or replication the partition expects as a target, named by its exchange nonce.
+struct clone_exchange_t {
+    std::uint32_t session = 0;
+    bool replicate = false;
+};
+
+using exchange_nonce_t = std::array<std::uint8_t, 16>;
+
+/// The sessions, objects, searches and multi-part operations of one partition, and what
+/// administration sets: the roles' secrets, the label and the container policies.
 struct hsm_state_t {
     std::map<std::uint32_t, session_record_t> sessions;
     std::map<std::uint32_t, object_record_t> objects;
@@ -144,6 +170,15 @@ struct hsm_state_t {
     std::uint64_t objects_made = 0;  // feeds unique ids, never reused
     std::map<std::array<std::uint8_t, 16>, search_record_t> searches;
     std::map<std::array<std::uint8_t, 16>, operation_record_t> operations;
+
+    std::array<role_record_t, ROLE_COUNT> roles;
+    std::string label;
+    std::map<std::uint32_t, std::uint32_t> policies;  // container policy id -> value
+    /// Outstanding challenges of partition initialisation, one per application.
+    std::map<std::array<std::uint8_t, APP_ID_SIZE>, bytes> init_challenges;
+    std::uint32_t init_challenges_issued = 0;
+    std::map<exchange_nonce_t, clone_exchange_t> clone_exchanges;
+    std::deque<exchange_nonce_t> clone_order;  // oldest first
 };
 
 }  // namespace service

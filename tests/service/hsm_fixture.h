@@ -98,12 +98,13 @@ class HsmTest : public EngineTest {
         chain_.reset();
         dir_.reset();
     }
-    static service::engine_options_t with_chain() {
-        service::engine_options_t options;
+    static service::engine_options_t with_chain(service::engine_options_t options = {}) {
         options.hsm.challenge_chain = chain_;
         return options;
     }
     HsmTest() : EngineTest(with_chain()) {}
+    explicit HsmTest(service::engine_options_t options)
+        : EngineTest(with_chain(std::move(options))) {}
 
     /// A command bound to a fresh command context, then `rest` from offset 196.
     result_t bound(std::uint32_t code, std::uint32_t word0, const bytes& rest = {},
@@ -111,8 +112,8 @@ class HsmTest : public EngineTest {
         auto& via = client ? *client : client_;
         const auto& as = app ? *app : app_;
         const bool sessionless = code == OPEN_SESSION || code == CLOSE_ALL_SESSIONS;
-        auto context = via.send(command(
-            sessionless ? OPEN_CONTEXT_SESSIONLESS : OPEN_CONTEXT_SESSION, as, word0));
+        auto context = via.send(
+            command(sessionless ? OPEN_CONTEXT_SESSIONLESS : OPEN_CONTEXT_SESSION, as, word0));
         EXPECT_EQ(context.result, 0u);
         return via.send(command(code, as, word0, concat(context.body, rest)));
     }

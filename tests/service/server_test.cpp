@@ -81,7 +81,7 @@ TEST_F(ServerTest, FirstCommandsOfAClientOnOneConnection) {
                   80)
             .result,
         0u);
-    EXPECT_EQ(client.send(command(0x4E, app, 0)).result, UNKNOWN_COMMAND);
+    EXPECT_EQ(client.send(command(0x5C, app, 0)).result, UNKNOWN_COMMAND);
     EXPECT_EQ(server_->engine().violations().total(), 1u);
 }
 
