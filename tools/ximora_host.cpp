@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli/crypto_commands.h"
 #include "tools/cli/demo.h"
 #include "tools/cli/info.h"
 #include "tools/cli/objects.h"
@@ -18,6 +19,7 @@ namespace {
 
 using cli::args_t;
 using cli::Library;
+using host::operation_t;
 
 struct command_t {
     const char* name;
@@ -25,6 +27,13 @@ struct command_t {
     const char* help;
     std::function<int(const Library&, const args_t&)> run;
 };
+
+// Runs the cryptographic command of `operation`.
+std::function<int(const Library&, const args_t&)> crypto(operation_t operation) {
+    return [operation](const Library& library, const args_t& args) {
+        return cli::run_crypto(library, args, operation);
+    };
+}
 
 const std::vector<command_t>& commands() {
     static const std::vector<command_t> table = {
@@ -39,6 +48,26 @@ const std::vector<command_t>& commands() {
          "in a logged-in session: create TEMPLATE-FILE | find [TEMPLATE-FILE] |\n"
          "             read HANDLE ATTRIBUTE-TYPE | destroy HANDLE",
          cli::run_object},
+        {"encrypt",
+         "(--key HANDLE | --label TEXT) --mechanism M [--iv HEX] [--in F] [--out F] [--hex]",
+         "encrypt the input (aes-cbc, aes-cbc-pad, aes-ctr; the IV or counter block in hex)",
+         crypto(operation_t::encrypt)},
+        {"decrypt",
+         "(--key HANDLE | --label TEXT) --mechanism M [--iv HEX] [--in F] [--out F] [--hex]",
+         "decrypt the input; with --hex the input is hex text", crypto(operation_t::decrypt)},
+        {"sign", "(--key HANDLE | --label TEXT) --mechanism M [--in F] [--out F] [--hex]",
+         "sign the input (hmac-sha256, aes-cmac, ecdsa-sha256, rsa-sha256)",
+         crypto(operation_t::sign)},
+        {"verify", "(--key HANDLE | --label TEXT) --mechanism M --signature F [--in F] [--hex]",
+         "verify the signature in F over the input; exit status 1 when it does not verify",
+         crypto(operation_t::verify)},
+        {"digest", "[--mechanism sha256] [--in F] [--out F] [--hex]", "digest the input",
+         crypto(operation_t::digest)},
+        {"genkey", "aes|generic|ec|rsa --label TEXT [--size N]",
+         "generate an AES key or generic secret (N bytes: 32), or an EC (N bits: 256,\n"
+         "             384) or RSA key pair (N bits: 2048); print the handle(s)",
+         cli::run_genkey},
+        {"random", "COUNT [--out F] [--hex]", "COUNT random bytes from the HSM", cli::run_random},
         {"demo", "",
          "containers and status, then a session: log in, create, find, read, destroy,\n"
          "             log out, close",
@@ -62,7 +91,13 @@ void print_usage() {
         "one of \"text\", hex:0a0b, u32:16 (32-bit little-endian), true, false; # starts a\n"
         "comment line. Example:\n"
         "  0x3 \"my label\"\n"
-        "  0x102 hex:0102");
+        "  0x102 hex:0102\n"
+        "\nThe cryptographic commands name their key by handle (--key) or by label (--label: the\n"
+        "one key of that label that can do the work) and their mechanism by name or number. They\n"
+        "read --in and write --out (default \"-\": standard input and output) in 64 KiB updates.\n"
+        "--hex makes the side people handle hex text: what encrypt, sign, digest and random\n"
+        "write, what decrypt reads, and verify's signature file. Only results go to standard\n"
+        "output; a failure goes to standard error with the slot's name and code.");
 }
 
 // The command's own words, with --container taken out wherever it stands.

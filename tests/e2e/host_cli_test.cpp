@@ -1,6 +1,6 @@
 // The command-line host, run as its own process against the stand-in service: the demo's whole
-// road, and objects that outlive the process that made them. Results go to standard output,
-// failures to standard error.
+// road, objects that outlive the process that made them, and the cryptographic commands through
+// files and standard streams. Results go to standard output, failures to standard error.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -10,6 +10,8 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+
+#include <openssl/evp.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -118,6 +120,129 @@ TEST_F(HostCliTest, SessionOnTheNamedContainerReportsItsLogin) {
     EXPECT_THAT(run.out, HasSubstr("container " + second + ", state 1, user 1"));
 }
 
+// The cryptographic commands, each a process of its own: keys made by one are used by the next.
+class HostCryptoCliTest : public HostCliTest {
+  protected:
+    static constexpr const char* IV = "000102030405060708090a0b0c0d0e0f";
+
+    std::string path(const char* name) const { return (work_dir() / name).string(); }
+    // A file of `size` bytes of a pattern that shows misplaced pieces.
+    std::string write_data(const char* name, std::size_t size) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            data[i] = static_cast<char>(i * 31 + (i >> 10));
+        }
+        std::ofstream(path(name), std::ios::binary) << data;
+        return path(name);
+    }
+    // A run that must succeed, with nothing on standard error.
+    run_t run_ok(const std::string& arguments, const std::string& input = "/dev/null") {
+        auto run = run_host(PIN, arguments, input);
+        EXPECT_EQ(run.exit_code, 0) << arguments << ": " << run.err;
+        EXPECT_EQ(run.err, "") << arguments;
+        return run;
+    }
+};
+
+TEST_F(HostCryptoCliTest, EncryptThenDecryptThroughFilesAndStandardStreams) {
+    const auto made = run_ok("genkey aes --label 'cli aes'");
+    ASSERT_THAT(made.out, ::testing::MatchesRegex("key [0-9]+\n"));
+    const std::string handle = made.out.substr(4, made.out.size() - 5);
+    const auto plain = write_data("plain", 150'000);
+
+    run_ok("encrypt --label 'cli aes' --mechanism aes-cbc-pad --iv " + std::string(IV) + " --in " +
+           plain + " --out " + path("cipher"));
+    EXPECT_EQ(std::filesystem::file_size(path("cipher")), 150'016u) << "a block of padding";
+    EXPECT_NE(read_file(path("cipher")).substr(0, 64), read_file(plain).substr(0, 64));
+    run_ok("decrypt --key " + handle + " --mechanism aes-cbc-pad --iv " + IV + " --in " +
+           path("cipher") + " --out " + path("back"));
+    EXPECT_EQ(read_file(path("back")), read_file(plain));
+
+    // Keystream through standard input and output, the ciphertext as hex text.
+    const auto hex =
+        run_ok("encrypt --key " + handle + " --mechanism aes-ctr --hex --iv " + IV, plain);
+    EXPECT_EQ(hex.out.size(), 2 * 150'000u + 1);
+    std::ofstream(path("cipher.hex")) << hex.out;
+    const auto back =
+        run_ok("decrypt --label 'cli aes' --mechanism aes-ctr --hex --iv " + std::string(IV),
+               path("cipher.hex"));
+    EXPECT_TRUE(back.out == read_file(plain)) << "the decrypted data differ";
+
+    // A failed command leaves no partial output behind.
+    const auto failed =
+        run_host(PIN, "encrypt --key 999 --mechanism aes-ctr --iv " + std::string(IV) + " --in " +
+                          plain + " --out " + path("never"));
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_THAT(failed.err, HasSubstr("encrypt_init"));
+    EXPECT_THAT(failed.err, HasSubstr("ORVA_RET_KEY_HANDLE_INVALID"));
+    EXPECT_FALSE(std::filesystem::exists(path("never")));
+    expect_no_violations();
+}
+
+struct signature_case_t {
+    const char* name;
+    const char* kind;
+    const char* mechanism;
+    bool hex;
+};
+
+void PrintTo(const signature_case_t& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HostSignatureCliTest : public HostCryptoCliTest,
+                             public ::testing::WithParamInterface<signature_case_t> {};
+
+TEST_P(HostSignatureCliTest, VerifyExitsNonZeroOnATamperedSignature) {
+    const auto& c = GetParam();
+    run_ok(std::string("genkey ") + c.kind + " --label 'cli signer'");
+    const auto data = write_data("data", 70'000);
+    const std::string hex = c.hex ? " --hex" : "";
+    const std::string key = std::string(" --label 'cli signer' --mechanism ") + c.mechanism;
+    run_ok("sign" + key + hex + " --in " + data + " --out " + path("signature"));
+    const auto verified =
+        run_ok("verify" + key + hex + " --in " + data + " --signature " + path("signature"));
+    EXPECT_EQ(verified.out, "signature verified\n");
+
+    std::string signature = read_file(path("signature"));
+    signature[1] = signature[1] == '0' ? '1' : '0';  // a hex digit or a byte, changed either way
+    std::ofstream(path("tampered"), std::ios::binary) << signature;
+    const auto refused =
+        run_host(PIN, "verify" + key + hex + " --in " + data + " --signature " + path("tampered"));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_THAT(refused.err, HasSubstr("verify_final"));
+    EXPECT_THAT(refused.err, HasSubstr("ORVA_RET_SIGNATURE_INVALID (0x00C00000)"));
+    expect_no_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HostSignatureCliTest,
+    ::testing::Values(signature_case_t{"HmacAsHex", "generic", "hmac-sha256", true},
+                      signature_case_t{"EcdsaAsBytes", "ec", "ecdsa-sha256", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostCryptoCliTest, DigestEqualsOpenSslsAndRandomGivesTheCountAsked) {
+    const auto data = write_data("data", 100'000);
+    const std::string bytes = read_file(data);
+    unsigned char expected[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    ASSERT_EQ(EVP_Digest(bytes.data(), bytes.size(), expected, &length, EVP_sha256(), nullptr), 1);
+    std::string expected_hex;
+    for (unsigned i = 0; i < length; ++i) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", expected[i]);
+        expected_hex += digits;
+    }
+    EXPECT_EQ(run_ok("digest --hex --in " + data).out, expected_hex + "\n");
+    EXPECT_EQ(run_ok("digest --mechanism sha256", data).out,
+              std::string(reinterpret_cast<char*>(expected), length));
+
+    run_ok("random 100000 --out " + path("random"));
+    EXPECT_EQ(std::filesystem::file_size(path("random")), 100'000u);
+    EXPECT_THAT(run_ok("random 16 --hex").out, ::testing::MatchesRegex("[0-9a-f]{32}\n"));
+}
+
 struct failure_case_t {
     const char* name;
     const char* environment;
@@ -150,7 +275,13 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case_t{"MissingTemplate", PIN, "object create /nonexistent", 2, "cannot read /nonexistent"},
         failure_case_t{"BadHandle", PIN, "object destroy one", 2, "handle 'one' is not a 32-bit number"},
         failure_case_t{"UnknownAction", "", "object list", 2, "ximora-host object find"},
-        failure_case_t{"UnexpectedOperand", PIN, "session now", 2, "unexpected operand 'now'"}),
+        failure_case_t{"UnexpectedOperand", PIN, "session now", 2, "unexpected operand 'now'"},
+        failure_case_t{"EncryptWithoutKey", PIN, "encrypt --mechanism aes-ctr", 2, "either --key HANDLE or --label TEXT"},
+        failure_case_t{"UnknownMechanism", "", "sign --key 1 --mechanism des", 2, "unknown mechanism 'des'"},
+        failure_case_t{"MissingInput", PIN, "digest --in /nonexistent", 2, "cannot read /nonexistent"},
+        failure_case_t{"UnknownLabel", PIN, "sign --label nothing --mechanism hmac-sha256", 1, "no key labelled 'nothing' can sign"},
+        failure_case_t{"VerifyWithoutSignature", PIN, "verify --key 1 --mechanism aes-cmac", 2, "verify needs --signature FILE"},
+        failure_case_t{"GenkeyWithoutLabel", PIN, "genkey aes", 2, "genkey needs --label TEXT"}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
