@@ -69,8 +69,8 @@ const std::vector<command_t>& commands() {
          cli::run_genkey},
         {"random", "COUNT [--out F] [--hex]", "COUNT random bytes from the HSM", cli::run_random},
         {"demo", "",
-         "containers and status, then a session: log in, create, find, read, destroy,\n"
-         "             log out, close",
+         "containers and status, then a session: log in, objects, keys, encryption,\n"
+         "             signatures, digest, random bytes, log out, close",
          cli::run_demo},
     };
     return table;

@@ -67,13 +67,27 @@ class HostCliTest : public e2e::PluginFixture {
 TEST_F(HostCliTest, DemoRunsTheWholeRoadAndLeavesNoObjectBehind) {
     const auto run = run_host("", "demo");
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    for (const char* step : {"login ", "create_object ", "destroy_object ", "logout ",
-                             "close_session ", "plugin_finalize "}) {
+    for (const char* step :
+         {"login ", "create_object ", "destroy_object ", "generate_key ", "generate_key_pair ",
+          "encrypt (aes-cbc-pad) ", "decrypt (aes-cbc-pad) ", "sign (ecdsa-sha256) ",
+          "verify (ecdsa-sha256) ", "digest (sha256) ", "generate_random ", "logout ",
+          "close_session ", "plugin_finalize "}) {
         EXPECT_THAT(run.out, HasSubstr(step));
     }
     EXPECT_THAT(run.out, HasSubstr("1 object(s)"));
     EXPECT_THAT(run.out, HasSubstr("0 object(s)"));
-    EXPECT_THAT(run.out, Not(HasSubstr("ORVA_RET_")));
+    EXPECT_THAT(run.out, HasSubstr("200000 bytes in 4 updates: 200016 bytes of ciphertext"));
+    EXPECT_THAT(run.out, HasSubstr("200000 bytes back, equal to the message"));
+    EXPECT_THAT(run.out, HasSubstr("equal to OpenSSL's"));
+    // The one code the demo shows is the verdict on the changed message, which it must get.
+    const std::string verdict =
+        "one bit changed: verify_final ORVA_RET_SIGNATURE_INVALID (0x00C00000), as it must\n";
+    EXPECT_THAT(run.out, HasSubstr(verdict));
+    std::string rest = run.out;
+    if (auto at = rest.find(verdict); at != std::string::npos) {
+        rest.erase(at, verdict.size());
+    }
+    EXPECT_THAT(rest, Not(HasSubstr("ORVA_RET_")));
     EXPECT_EQ(run.err, "") << "no step failed";
     for (auto serial : {e2e::PARTITION_A, e2e::PARTITION_B}) {
         auto* partition = engine().hsm().partition(serial);
