@@ -54,6 +54,7 @@ constexpr std::size_t DIGEST_INIT = 85;
 constexpr std::size_t DIGEST_UPDATE = 86;
 constexpr std::size_t DIGEST_FINAL = 88;
 constexpr std::size_t SIGN_INIT = 90;
+constexpr std::size_t SIGN_SINGLE_PART = 91;
 constexpr std::size_t SIGN_UPDATE = 92;
 constexpr std::size_t SIGN_FINAL = 93;
 constexpr std::size_t VERIFY_INIT = 95;
@@ -79,6 +80,8 @@ using cipher_update_fn = u32 (*)(void*, u32, const api_cipher_mode*, std::uint64
 using data_update_fn = u32 (*)(void*, u32, const api_memory_block*);
 using final_fn = u32 (*)(void*, u32, api_memory_block*);
 using sign_final_fn = u32 (*)(void*, u32, u32, api_memory_block*);
+using sign_single_part_fn = u32 (*)(void*, u32, const api_mechanism*, u32, const api_memory_block*,
+                                    u32, api_memory_block*);
 using verify_final_fn = u32 (*)(void*, u32, const api_memory_block*);
 using verify_single_part_fn = u32 (*)(void*, u32, const api_mechanism*, u32,
                                       const api_memory_block*, const api_memory_block*);
