@@ -82,6 +82,7 @@ void print_usage() {
         std::printf("  %-10s %s\n", command.name, command.help);
     }
     std::puts(
+        "\nximora-host COMMAND --help shows a command's operands.\n"
         "\nEach command initialises the plug-in, works, and finalises it. The plug-in defaults to\n"
         "$XIMORA_PLUGIN, else the one built beside this tool; it reads its configuration from\n"
         "$MarlevonConfigurationPath/Marlevon.conf (or /etc/Marlevon.conf). Sessions use the first\n"
