@@ -1,8 +1,17 @@
 // The command-line host, run as its own process against the stand-in service: the demo's whole
-// road, and objects that outlive the process that made them.
+// road, objects that outlive the process that made them, and the cryptographic commands through
+// files and standard streams. Results go to standard output, failures to standard error.
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
+
+#include <openssl/evp.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,32 +23,39 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The environment of a run with the stand-in service's user PIN.
+constexpr const char* PIN = "XIMORA_PIN=userpin";
+
 struct run_t {
     int exit_code = -1;
-    std::string output;  // standard output and error together
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
-// `environment` is a prefix of shell assignments. The host runs without a controlling terminal
-// (setsid), so that a missing PIN can never wait for one.
-run_t run_host(const std::string& environment, const std::string& arguments) {
-    const std::string command = environment + " setsid '" + XIMORA_HOST_PATH + "' " +
-                                arguments + " 2>&1 </dev/null";
-    run_t run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        run.output += buffer;
-    }
-    const int status = ::pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class HostCliTest : public e2e::PluginFixture {
   protected:
+    // `environment` is a prefix of shell assignments; standard input is `input` (none: empty).
+    // The host runs without a controlling terminal (setsid), so that a missing PIN can never
+    // wait for one.
+    run_t run_host(const std::string& environment, const std::string& arguments,
+                   const std::string& input = "/dev/null") {
+        const auto out = work_dir() / "host.out";
+        const auto err = work_dir() / "host.err";
+        const std::string command = environment + " setsid '" + XIMORA_HOST_PATH + "' " +
+                                    arguments + " <'" + input + "' >'" + out.string() + "' 2>'" +
+                                    err.string() + "'";
+        run_t run;
+        const int status = std::system(command.c_str());
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = read_file(out);
+        run.err = read_file(err);
+        return run;
+    }
     void expect_no_violations() { EXPECT_EQ(engine().violations().total(), 0u); }
     std::string write_template(const std::string& text) {
         const auto path = work_dir() / "template.txt";
@@ -50,14 +66,34 @@ class HostCliTest : public e2e::PluginFixture {
 
 TEST_F(HostCliTest, DemoRunsTheWholeRoadAndLeavesNoObjectBehind) {
     const auto run = run_host("", "demo");
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    for (const char* step : {"login ", "create_object ", "destroy_object ", "logout ",
-                             "close_session ", "plugin_finalize "}) {
-        EXPECT_THAT(run.output, HasSubstr(step));
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    for (const char* step :
+         {"login ", "create_object ", "destroy_object ", "generate_key ", "generate_key_pair ",
+          "encrypt (aes-cbc-pad) ", "decrypt (aes-cbc-pad) ", "sign (ecdsa-sha256) ",
+          "verify (ecdsa-sha256) ", "digest (sha256) ", "generate_random ", "logout ",
+          "close_session ", "plugin_finalize "}) {
+        EXPECT_THAT(run.out, HasSubstr(step));
     }
-    EXPECT_THAT(run.output, HasSubstr("1 object(s)"));
-    EXPECT_THAT(run.output, HasSubstr("0 object(s)"));
-    EXPECT_THAT(run.output, Not(HasSubstr("ORVA_RET_")));
+    EXPECT_THAT(run.out, HasSubstr("1 object(s)"));
+    EXPECT_THAT(run.out, HasSubstr("0 object(s)"));
+    EXPECT_THAT(run.out, HasSubstr("200000 bytes in 4 updates: 200016 bytes of ciphertext"));
+    EXPECT_THAT(run.out, HasSubstr("200000 bytes back, equal to the message"));
+    EXPECT_THAT(run.out, HasSubstr("equal to OpenSSL's"));
+    // The one code the demo shows is the verdict on the changed message, which it must get.
+    const std::string verdict =
+        "one bit changed: verify_final ORVA_RET_SIGNATURE_INVALID (0x00C00000), as it must\n";
+    EXPECT_THAT(run.out, HasSubstr(verdict));
+    std::string rest = run.out;
+    if (auto at = rest.find(verdict); at != std::string::npos) {
+        rest.erase(at, verdict.size());
+    }
+    EXPECT_THAT(rest, Not(HasSubstr("ORVA_RET_")));
+    EXPECT_EQ(run.err, "") << "no step failed";
+    for (auto serial : {e2e::PARTITION_A, e2e::PARTITION_B}) {
+        auto* partition = engine().hsm().partition(serial);
+        std::lock_guard lock(partition->mutex());
+        EXPECT_TRUE(partition->state().objects.empty()) << serial;
+    }
     expect_no_violations();
 }
 
@@ -66,21 +102,23 @@ TEST_F(HostCliTest, ObjectsOutliveTheProcessThatCreatedThem) {
     const auto tmpl = write_template("# a labelled object\n0x3 \"cli object\"\n0x102 hex:0a0b\n");
 
     const auto created = run_host(pin, "object create " + tmpl);
-    ASSERT_EQ(created.exit_code, 0) << created.output;
-    EXPECT_THAT(created.output, HasSubstr("  object 1\n"));
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    EXPECT_THAT(created.out, HasSubstr("  object 1\n"));
 
     const auto found = run_host(pin, "object find " + tmpl);
-    EXPECT_EQ(found.exit_code, 0) << found.output;
-    EXPECT_THAT(found.output, HasSubstr("1 object(s) 1\n"));
+    EXPECT_EQ(found.exit_code, 0) << found.err;
+    EXPECT_THAT(found.out, HasSubstr("1 object(s) 1\n"));
 
     const auto read = run_host(pin, "object read 1 0x102");
-    EXPECT_EQ(read.exit_code, 0) << read.output;
-    EXPECT_THAT(read.output, HasSubstr("attribute 0x102: hex:0a0b\n"));
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_THAT(read.out, HasSubstr("attribute 0x102: hex:0a0b\n"));
 
     EXPECT_EQ(run_host(pin, "object destroy 1").exit_code, 0);
     const auto gone = run_host(pin, "object read 1 3");
     EXPECT_EQ(gone.exit_code, 1);
-    EXPECT_THAT(gone.output, HasSubstr("ORVA_RET_OBJECT_HANDLE_INVALID"));
+    EXPECT_THAT(gone.err, HasSubstr("get_attribute_value"));
+    EXPECT_THAT(gone.err, HasSubstr("ORVA_RET_OBJECT_HANDLE_INVALID"));
+    EXPECT_THAT(gone.out, Not(HasSubstr("ORVA_RET_")));
     expect_no_violations();
 }
 
@@ -92,8 +130,131 @@ TEST_F(HostCliTest, SessionOnTheNamedContainerReportsItsLogin) {
     const std::string second = std::to_string(containers[1]);
 
     const auto run = run_host("XIMORA_PIN=userpin", "session --container " + second);
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_THAT(run.output, HasSubstr("container " + second + ", state 1, user 1"));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("container " + second + ", state 1, user 1"));
+}
+
+// The cryptographic commands, each a process of its own: keys made by one are used by the next.
+class HostCryptoCliTest : public HostCliTest {
+  protected:
+    static constexpr const char* IV = "000102030405060708090a0b0c0d0e0f";
+
+    std::string path(const char* name) const { return (work_dir() / name).string(); }
+    // A file of `size` bytes of a pattern that shows misplaced pieces.
+    std::string write_data(const char* name, std::size_t size) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            data[i] = static_cast<char>(i * 31 + (i >> 10));
+        }
+        std::ofstream(path(name), std::ios::binary) << data;
+        return path(name);
+    }
+    // A run that must succeed, with nothing on standard error.
+    run_t run_ok(const std::string& arguments, const std::string& input = "/dev/null") {
+        auto run = run_host(PIN, arguments, input);
+        EXPECT_EQ(run.exit_code, 0) << arguments << ": " << run.err;
+        EXPECT_EQ(run.err, "") << arguments;
+        return run;
+    }
+};
+
+TEST_F(HostCryptoCliTest, EncryptThenDecryptThroughFilesAndStandardStreams) {
+    const auto made = run_ok("genkey aes --label 'cli aes'");
+    ASSERT_THAT(made.out, ::testing::MatchesRegex("key [0-9]+\n"));
+    const std::string handle = made.out.substr(4, made.out.size() - 5);
+    const auto plain = write_data("plain", 150'000);
+
+    run_ok("encrypt --label 'cli aes' --mechanism aes-cbc-pad --iv " + std::string(IV) + " --in " +
+           plain + " --out " + path("cipher"));
+    EXPECT_EQ(std::filesystem::file_size(path("cipher")), 150'016u) << "a block of padding";
+    EXPECT_NE(read_file(path("cipher")).substr(0, 64), read_file(plain).substr(0, 64));
+    run_ok("decrypt --key " + handle + " --mechanism aes-cbc-pad --iv " + IV + " --in " +
+           path("cipher") + " --out " + path("back"));
+    EXPECT_EQ(read_file(path("back")), read_file(plain));
+
+    // Keystream through standard input and output, the ciphertext as hex text.
+    const auto hex =
+        run_ok("encrypt --key " + handle + " --mechanism aes-ctr --hex --iv " + IV, plain);
+    EXPECT_EQ(hex.out.size(), 2 * 150'000u + 1);
+    std::ofstream(path("cipher.hex")) << hex.out;
+    const auto back =
+        run_ok("decrypt --label 'cli aes' --mechanism aes-ctr --hex --iv " + std::string(IV),
+               path("cipher.hex"));
+    EXPECT_TRUE(back.out == read_file(plain)) << "the decrypted data differ";
+
+    // A failed command leaves no partial output behind.
+    const auto failed =
+        run_host(PIN, "encrypt --key 999 --mechanism aes-ctr --iv " + std::string(IV) + " --in " +
+                          plain + " --out " + path("never"));
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_THAT(failed.err, HasSubstr("encrypt_init"));
+    EXPECT_THAT(failed.err, HasSubstr("ORVA_RET_KEY_HANDLE_INVALID"));
+    EXPECT_FALSE(std::filesystem::exists(path("never")));
+    expect_no_violations();
+}
+
+struct signature_case_t {
+    const char* name;
+    const char* kind;
+    const char* mechanism;
+    bool hex;
+};
+
+void PrintTo(const signature_case_t& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HostSignatureCliTest : public HostCryptoCliTest,
+                             public ::testing::WithParamInterface<signature_case_t> {};
+
+TEST_P(HostSignatureCliTest, VerifyExitsNonZeroOnATamperedSignature) {
+    const auto& c = GetParam();
+    run_ok(std::string("genkey ") + c.kind + " --label 'cli signer'");
+    const auto data = write_data("data", 70'000);
+    const std::string hex = c.hex ? " --hex" : "";
+    const std::string key = std::string(" --label 'cli signer' --mechanism ") + c.mechanism;
+    run_ok("sign" + key + hex + " --in " + data + " --out " + path("signature"));
+    const auto verified =
+        run_ok("verify" + key + hex + " --in " + data + " --signature " + path("signature"));
+    EXPECT_EQ(verified.out, "signature verified\n");
+
+    std::string signature = read_file(path("signature"));
+    signature[1] = signature[1] == '0' ? '1' : '0';  // a hex digit or a byte, changed either way
+    std::ofstream(path("tampered"), std::ios::binary) << signature;
+    const auto refused =
+        run_host(PIN, "verify" + key + hex + " --in " + data + " --signature " + path("tampered"));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_THAT(refused.err, HasSubstr("verify_final"));
+    EXPECT_THAT(refused.err, HasSubstr("ORVA_RET_SIGNATURE_INVALID (0x00C00000)"));
+    expect_no_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HostSignatureCliTest,
+    ::testing::Values(signature_case_t{"HmacAsHex", "generic", "hmac-sha256", true},
+                      signature_case_t{"EcdsaAsBytes", "ec", "ecdsa-sha256", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostCryptoCliTest, DigestEqualsOpenSslsAndRandomGivesTheCountAsked) {
+    const auto data = write_data("data", 100'000);
+    const std::string bytes = read_file(data);
+    unsigned char expected[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    ASSERT_EQ(EVP_Digest(bytes.data(), bytes.size(), expected, &length, EVP_sha256(), nullptr), 1);
+    std::string expected_hex;
+    for (unsigned i = 0; i < length; ++i) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", expected[i]);
+        expected_hex += digits;
+    }
+    EXPECT_EQ(run_ok("digest --hex --in " + data).out, expected_hex + "\n");
+    EXPECT_EQ(run_ok("digest --mechanism sha256", data).out,
+              std::string(reinterpret_cast<char*>(expected), length));
+
+    run_ok("random 100000 --out " + path("random"));
+    EXPECT_EQ(std::filesystem::file_size(path("random")), 100'000u);
+    EXPECT_THAT(run_ok("random 16 --hex").out, ::testing::MatchesRegex("[0-9a-f]{32}\n"));
 }
 
 struct failure_case_t {
@@ -101,8 +262,12 @@ struct failure_case_t {
     const char* environment;
     const char* arguments;
     int exit_code;
-    const char* says;
+    const char* says;  // on standard error
 };
+
+void PrintTo(const failure_case_t& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HostCliFailureTest : public HostCliTest,
                            public ::testing::WithParamInterface<failure_case_t> {};
@@ -110,24 +275,28 @@ class HostCliFailureTest : public HostCliTest,
 TEST_P(HostCliFailureTest, FailsWithAClearMessage) {
     const auto& c = GetParam();
     const auto run = run_host(c.environment, c.arguments);
-    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
-    EXPECT_THAT(run.output, HasSubstr(c.says));
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.says));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostCliFailureTest,
     ::testing::Values(
         failure_case_t{"WrongPin", "XIMORA_PIN=nope", "session", 1, "ORVA_RET_UM_PIN_INCORRECT"},
         failure_case_t{"NoPinNoTerminal", "env -u XIMORA_PIN", "session", 1, "no PIN"},
-        failure_case_t{"UnknownContainer", "XIMORA_PIN=userpin", "session --container 7", 1,
-                       "RC_SLOT_ID_INVALID"},
-        failure_case_t{"MissingTemplate", "XIMORA_PIN=userpin", "object create /nonexistent", 2,
-                       "cannot read /nonexistent"},
-        failure_case_t{"BadHandle", "XIMORA_PIN=userpin", "object destroy one", 2,
-                       "handle 'one' is not a 32-bit number"},
+        failure_case_t{"UnknownContainer", PIN, "session --container 7", 1, "RC_SLOT_ID_INVALID"},
+        failure_case_t{"MissingTemplate", PIN, "object create /nonexistent", 2, "cannot read /nonexistent"},
+        failure_case_t{"BadHandle", PIN, "object destroy one", 2, "handle 'one' is not a 32-bit number"},
         failure_case_t{"UnknownAction", "", "object list", 2, "ximora-host object find"},
-        failure_case_t{"UnexpectedOperand", "XIMORA_PIN=userpin", "session now", 2,
-                       "unexpected operand 'now'"}),
+        failure_case_t{"UnexpectedOperand", PIN, "session now", 2, "unexpected operand 'now'"},
+        failure_case_t{"EncryptWithoutKey", PIN, "encrypt --mechanism aes-ctr", 2, "either --key HANDLE or --label TEXT"},
+        failure_case_t{"UnknownMechanism", "", "sign --key 1 --mechanism des", 2, "unknown mechanism 'des'"},
+        failure_case_t{"MissingInput", PIN, "digest --in /nonexistent", 2, "cannot read /nonexistent"},
+        failure_case_t{"UnknownLabel", PIN, "sign --label nothing --mechanism hmac-sha256", 1, "no key labelled 'nothing' can sign"},
+        failure_case_t{"VerifyWithoutSignature", PIN, "verify --key 1 --mechanism aes-cmac", 2, "verify needs --signature FILE"},
+        failure_case_t{"GenkeyWithoutLabel", PIN, "genkey aes", 2, "genkey needs --label TEXT"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace

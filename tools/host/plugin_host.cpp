@@ -4,77 +4,21 @@
 
 #include <cstdlib>
 
+#include "tools/host/host_abi.h"
+
 namespace host {
 namespace {
 
 constexpr int PLUGIN_INTERFACE_VERSION = 1;
 constexpr std::uint32_t OK = 0;
 
-// The host's structures, laid out as the host lays them out.
-struct memory_block_t {
-    std::uint8_t* data;
-    std::uint32_t length;  // in: capacity; out: length produced or needed
-};
-struct integer_block_t {
-    std::uint32_t* data;
-    std::uint32_t count;
-};
-struct session_words_t {
-    std::uint32_t words[3];
-};
-
-// Slots, by index, with the types the host calls them with.
-namespace slots {
-constexpr std::size_t DELETE_INTEGERS = 3;
-constexpr std::size_t GET_SESSION_INFO = 21;
-constexpr std::size_t GET_CONTAINER_LIST = 48;
-constexpr std::size_t OPEN_SESSION = 57;
-constexpr std::size_t CLOSE_SESSION = 58;
-constexpr std::size_t LOGIN = 61;
-constexpr std::size_t LOGOUT = 63;
-constexpr std::size_t CREATE_OBJECT = 64;
-constexpr std::size_t DESTROY_OBJECT = 65;
-constexpr std::size_t GET_OBJECT_SIZE = 68;
-constexpr std::size_t GET_ATTRIBUTE_SIZE = 69;
-constexpr std::size_t GET_ATTRIBUTE_VALUE = 70;
-constexpr std::size_t FIND_OBJECTS_INIT = 72;
-constexpr std::size_t FIND_OBJECTS_UPDATE = 73;
-constexpr std::size_t FIND_OBJECTS_FINAL = 74;
-constexpr std::size_t GET_OPERATION_STATUS = 135;
-
-using delete_integers_fn = void (*)(std::uint32_t*, std::uint32_t);
-using get_session_info_fn = std::uint32_t (*)(void*, std::uint32_t, session_words_t*,
-                                              std::uint32_t*, std::uint32_t*, std::uint32_t*,
-                                              std::uint32_t*);
-using get_container_list_fn = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t,
-                                                integer_block_t*);
-using open_session_fn = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t, std::uint32_t*,
-                                          std::uint64_t);
-using session_fn = std::uint32_t (*)(void*, std::uint32_t);
-using login_fn = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t, std::uint32_t,
-                                   const memory_block_t*, std::uint32_t, bool);
-using create_object_fn = std::uint32_t (*)(void*, std::uint32_t, const memory_block_t*,
-                                           std::uint32_t, std::uint32_t*);
-using destroy_object_fn = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t);
-using get_object_size_fn = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t,
-                                             std::uint32_t*);
-using get_attribute_size_fn = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t,
-                                                std::uint32_t, std::uint32_t*);
-using get_attribute_value_fn = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t,
-                                                 std::uint32_t, memory_block_t*);
-using find_objects_init_fn = std::uint32_t (*)(void*, std::uint32_t, const memory_block_t*);
-using find_objects_update_fn = std::uint32_t (*)(void*, std::uint32_t, integer_block_t*,
-                                                 std::uint32_t);
-using get_operation_status_fn = std::uint32_t (*)(void*, std::uint32_t);
-}  // namespace slots
+using abi::api_integer_block;
+using abi::api_memory_block;
+using abi::input_block;
+namespace slots = abi::slots;
 
 using initialize_fn = std::uint32_t (*)(int, void (**)());
 using finalize_fn = std::uint32_t (*)();
-
-// The plug-in only reads the blocks a host passes in for input.
-memory_block_t input_block(std::span<const std::uint8_t> bytes) {
-    return {const_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size())};
-}
 
 constexpr std::uint32_t FIND_BATCH = 64;
 constexpr std::uint32_t LOGIN_AUXILIARY = 0;  // not used by the plug-in: login picks its mode
@@ -127,7 +71,7 @@ std::vector<std::uint32_t> Plugin::containers(std::uint32_t& rc) const {
         rc = NO_SLOT;
         return containers;
     }
-    integer_block_t block{nullptr, 0};
+    api_integer_block block{nullptr, 0};
     rc = list(nullptr, 0, 0, &block);
     if (rc == OK && block.data != nullptr) {
         containers.assign(block.data, block.data + block.count);
@@ -157,8 +101,8 @@ std::uint32_t Plugin::login(std::uint32_t session, std::uint32_t container,
     if (login == nullptr) {
         return NO_SLOT;
     }
-    const auto secret = input_block(
-        {reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()});
+    const auto secret =
+        input_block({reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()});
     return login(nullptr, session, container, NORMAL_USER, &secret, LOGIN_AUXILIARY, false);
 }
 
@@ -172,7 +116,7 @@ std::uint32_t Plugin::session_info(std::uint32_t session, session_info_t& info) 
     if (get == nullptr) {
         return NO_SLOT;
     }
-    session_words_t unused{};
+    abi::api_session_words unused{};
     return get(nullptr, session, &unused, &info.container, &info.state, &info.user, &info.flags);
 }
 
@@ -209,7 +153,7 @@ std::uint32_t Plugin::attribute_value(std::uint32_t session, std::uint32_t handl
         return rc;
     }
     value.assign(size, 0);
-    memory_block_t block{value.data(), size};
+    api_memory_block block{value.data(), size};
     const std::uint32_t rc = get_value(nullptr, session, handle, type, &block);
     value.resize(rc == OK && block.length <= size ? block.length : 0);
     return rc;
@@ -239,7 +183,7 @@ std::uint32_t Plugin::find_batches(std::uint32_t session,
         return NO_SLOT;
     }
     for (;;) {
-        integer_block_t batch{nullptr, 0};
+        api_integer_block batch{nullptr, 0};
         const std::uint32_t rc = update(nullptr, session, &batch, FIND_BATCH);
         if (rc == OK && batch.data != nullptr) {
             handles.insert(handles.end(), batch.data, batch.data + batch.count);

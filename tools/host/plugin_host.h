@@ -1,7 +1,7 @@
 #pragma once
 // The plug-in as a host sees it: the library loaded with dlopen, initialised with a slot table,
-// and the slots this tool calls, with the types the host calls them with. A slot the plug-in
-// left empty answers NO_SLOT.
+// and the slots this tool calls, with the types the host calls them with (host_abi.h). A slot
+// the plug-in left empty answers NO_SLOT.
 
 #include <array>
 #include <cstdint>
@@ -30,6 +30,25 @@ class Library {
     void* handle_;
     std::string error_;
 };
+
+/// A mechanism as the host passes it: its number and its parameter bytes.
+struct mechanism_t {
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> params;
+};
+
+/// How a cipher's data is cut into blocks (a power of two), and whether the service answers
+/// keystream that the plug-in combines with the data.
+struct cipher_mode_t {
+    std::uint32_t block_size = 1;
+    bool keystream = false;
+};
+
+/// The kinds of multi-part operation, each with its init, update and final slots.
+enum class operation_t { encrypt, decrypt, digest, sign, verify };
+
+/// The kind's name as its slots start ("encrypt" for encrypt_init, ...).
+const char* operation_name(operation_t operation);
 
 struct session_info_t {
     std::uint32_t container = 0;
@@ -74,6 +93,36 @@ class Plugin {
     /// A whole search: init with `tmpl` (none when empty), updates until a short batch, final.
     std::uint32_t find_objects(std::uint32_t session, std::span<const std::uint8_t> tmpl,
                                std::vector<std::uint32_t>& handles) const;
+
+    /// Starts a multi-part operation of `operation` with `key` (which a digest does not use).
+    std::uint32_t init(operation_t operation, std::uint32_t session, const mechanism_t& mechanism,
+                       std::uint32_t key) const;
+    /// One encrypt or decrypt update; `out` becomes what the HSM returned for `in`.
+    std::uint32_t cipher_update(operation_t operation, std::uint32_t session,
+                                const cipher_mode_t& mode, std::span<const std::uint8_t> in,
+                                std::vector<std::uint8_t>& out) const;
+    /// One digest, sign or verify update.
+    std::uint32_t update(operation_t operation, std::uint32_t session,
+                         std::span<const std::uint8_t> in) const;
+    /// The final step of an encrypt, decrypt, digest or sign operation. When the whole output
+    /// did not fit, the HSM keeps the operation and the step is asked again with room for it.
+    std::uint32_t finish(operation_t operation, std::uint32_t session,
+                         std::vector<std::uint8_t>& out) const;
+    /// The final step of a verification: the HSM's verdict on `signature`.
+    std::uint32_t verify_finish(std::uint32_t session,
+                                std::span<const std::uint8_t> signature) const;
+
+    /// A secret key made by `mechanism` from a serialised template of `count` attributes.
+    std::uint32_t generate_key(std::uint32_t session, std::uint32_t mechanism,
+                               std::span<const std::uint8_t> tmpl, std::uint32_t count,
+                               std::uint32_t& handle) const;
+    /// A key pair; `count` is the number of attributes in both templates.
+    std::uint32_t generate_key_pair(std::uint32_t session, std::uint32_t mechanism,
+                                    std::span<const std::uint8_t> public_tmpl,
+                                    std::span<const std::uint8_t> private_tmpl, std::uint32_t count,
+                                    std::uint32_t& public_key, std::uint32_t& private_key) const;
+    /// Fills `out` with random bytes from the HSM.
+    std::uint32_t generate_random(std::uint32_t session, std::span<std::uint8_t> out) const;
 
   private:
     template <typename Fn>

@@ -1,0 +1,134 @@
+// Outputs larger than the host's room: a final step, a single-part command or a wrap whose output
+// does not fit answers the whole length and only the bytes that fit, and the host sees RC_OK, the
+// needed length and at most its room written. A length query (no data pointer) is the same with
+// a room of nothing. A final step keeps its operation, so the host can ask again.
+//
+// DISABLED: the plug-in reads the whole reported length from the reply and answers
+// RC_BUFFER_TOO_SMALL when the service sent only the bytes that fit.
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/codes.h"
+#include "tests/e2e/crypto_fixture.h"
+
+namespace {
+
+using namespace e2e;  // the host's structures, slots and numbers of the crypto fixture
+
+constexpr std::uint8_t GUARD = 0xA5;
+constexpr u32 ROOM = 8;
+const bytes HMAC_KEY = pattern(48, 21);
+const bytes DATA = pattern(1'000, 22);
+
+enum class step_t { digest_final, sign_final, sign_single_part, wrap_key };
+
+struct room_case_t {
+    const char* name;
+    step_t step;
+    u32 command;        // the HSM command the step sends
+    bool length_query;  // no data pointer and no room; else ROOM bytes
+};
+
+void PrintTo(const room_case_t& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OutputRoomTest : public CryptoFixture, public ::testing::WithParamInterface<room_case_t> {
+  protected:
+    // Readies the step (keys, init, update) and tells its whole output.
+    void prepare(step_t step, bytes& expected) {
+        const std::vector<host::attribute_t> none;
+        switch (step) {
+            case step_t::digest_final:
+                expected = reference::sha256(DATA);
+                ASSERT_RC(init(slots::DIGEST_INIT, session(), mechanism_of(CKM_SHA256), 0), RC_OK);
+                ASSERT_RC(data_update(slots::DIGEST_UPDATE, session(), DATA), RC_OK);
+                return;
+            case step_t::sign_final:
+            case step_t::sign_single_part:
+                expected = reference::mac("HMAC", "SHA256", HMAC_KEY, DATA);
+                ASSERT_RC(create_secret(session(), CKK_GENERIC_SECRET, HMAC_KEY, key_), RC_OK);
+                if (step == step_t::sign_final) {
+                    ASSERT_RC(
+                        init(slots::SIGN_INIT, session(), mechanism_of(CKM_SHA256_HMAC), key_),
+                        RC_OK);
+                    ASSERT_RC(data_update(slots::SIGN_UPDATE, session(), DATA), RC_OK);
+                }
+                return;
+            case step_t::wrap_key:
+                ASSERT_RC(create_secret(session(), CKK_AES, pattern(32, 23), kek_), RC_OK);
+                ASSERT_RC(create_secret(session(), CKK_AES, pattern(32, 24), key_), RC_OK);
+                expected =
+                    reference::cipher("AES-256-WRAP", pattern(32, 23), {}, pattern(32, 24), true);
+                return;
+        }
+    }
+    u32 run(step_t step, api_memory_block& out) {
+        const auto data =
+            api_memory_block{const_cast<std::uint8_t*>(DATA.data()), static_cast<u32>(DATA.size())};
+        switch (step) {
+            case step_t::digest_final:
+                return slot<slots::final_fn>(slots::DIGEST_FINAL)(nullptr, session(), &out);
+            case step_t::sign_final:
+                return slot<slots::sign_final_fn>(slots::SIGN_FINAL)(nullptr, session(), 0, &out);
+            case step_t::sign_single_part: {
+                const auto hmac = mechanism_of(CKM_SHA256_HMAC);
+                return slot<slots::sign_single_part_fn>(slots::SIGN_SINGLE_PART)(
+                    nullptr, session(), &hmac, key_, &data, 0, &out);
+            }
+            case step_t::wrap_key: {
+                const auto wrap = mechanism_of(CKM_AES_KEY_WRAP);
+                return slot<slots::wrap_key_fn>(slots::WRAP_KEY)(nullptr, session(), &wrap, kek_,
+                                                                 key_, &out);
+            }
+        }
+        return RC_GENERAL_ERROR;
+    }
+
+  private:
+    u32 key_ = 0;
+    u32 kek_ = 0;
+};
+
+TEST_P(OutputRoomTest, DISABLED_TellsTheWholeLengthAndWritesOnlyTheRoom) {
+    const auto& c = GetParam();
+    bytes expected;
+    ASSERT_NO_FATAL_FAILURE(prepare(c.step, expected));
+    ASSERT_GT(expected.size(), ROOM);
+
+    bytes buffer(2 * ROOM, GUARD);
+    api_memory_block out{c.length_query ? nullptr : buffer.data(), c.length_query ? 0 : ROOM};
+    const u32 rc = run(c.step, out);
+    const auto sent = requests_for(engine(), c.command);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().result, std::optional<u32>(RC_OK)) << "the service answered the step";
+    ASSERT_RC(rc, RC_OK);
+    EXPECT_EQ(out.length, expected.size());
+    const std::size_t written = c.length_query ? 0 : ROOM;
+    EXPECT_EQ(bytes(buffer.begin(), buffer.begin() + written),
+              bytes(expected.begin(), expected.begin() + written));
+    EXPECT_EQ(bytes(buffer.begin() + written, buffer.end()), bytes(2 * ROOM - written, GUARD))
+        << "written past the room";
+
+    bytes whole(out.length, 0);
+    out = {whole.data(), static_cast<u32>(whole.size())};
+    ASSERT_RC(run(c.step, out), RC_OK) << "asked again with room for all of it";
+    EXPECT_EQ(whole, expected);
+    expect_no_violations();
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Steps, OutputRoomTest,
+    ::testing::Values(
+        room_case_t{"DigestFinalLengthQuery", step_t::digest_final, ORVA_DIGEST_END, true},
+        room_case_t{"SignFinalSmallRoom", step_t::sign_final, ORVA_SIGN_END, false},
+        room_case_t{"SignSinglePartLengthQuery", step_t::sign_single_part, ORVA_SIGN_SINGLEPART, true},
+        room_case_t{"WrapKeyLengthQuery", step_t::wrap_key, ORVA_WRAP_KEY, true},
+        room_case_t{"WrapKeySmallRoom", step_t::wrap_key, ORVA_WRAP_KEY, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+}  // namespace

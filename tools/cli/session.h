@@ -1,0 +1,88 @@
+#pragma once
+// What every command of ximora-host shares: its words, how it shows the plug-in's answers, the
+// plug-in's start and end, and a logged-in session that ends on every path.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/host/pin.h"
+#include "tools/host/plugin_host.h"
+
+namespace cli {
+
+using host::Library;
+using host::Plugin;
+
+struct args_t {
+    std::vector<std::string> words;          // what follows the command's name
+    std::optional<std::uint32_t> container;  // --container N
+};
+
+/// How a command shows the plug-in's answers. The commands that walk through steps show every
+/// slot's result on standard output; the commands whose output is data show none, so that the
+/// data stays clean. A failure always goes to standard error, with the slot's name and code.
+class Steps {
+  public:
+    explicit Steps(bool shown) : shown_(shown) {}
+
+    bool shown() const { return shown_; }
+    /// Shows a slot's result; true when it succeeded.
+    bool report(const char* what, std::uint32_t rc) const;
+    /// A detail of the step before, shown with the steps.
+    void note(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+  private:
+    bool shown_;
+};
+
+/// A failure of the tool itself, on standard error.
+void complain(const std::string& what);
+
+bool initialise(Plugin& plugin, const Steps& steps);
+bool finalise(Plugin& plugin, const Steps& steps);
+
+/// The container named with --container, else the first the plug-in lists.
+std::optional<std::uint32_t> choose_container(const Plugin& plugin, const Steps& steps,
+                                              const args_t& args);
+
+/// A session on one container, logged in on request; logged out and closed on every path.
+class HostSession {
+  public:
+    HostSession(const Plugin& plugin, const Steps& steps) : plugin_(plugin), steps_(steps) {}
+    ~HostSession() { end(); }
+    HostSession(const HostSession&) = delete;
+    HostSession& operator=(const HostSession&) = delete;
+
+    bool open(std::uint32_t container);
+    bool login(const host::secret_string& pin);
+    std::uint32_t handle() const { return handle_; }
+    /// Logs out and closes what is logged in and open; false when either step failed.
+    bool end();
+
+  private:
+    const Plugin& plugin_;
+    const Steps& steps_;
+    std::uint32_t container_ = 0;
+    std::uint32_t handle_ = 0;
+    bool open_ = false;
+    bool logged_in_ = false;
+};
+
+bool open_and_login(const Plugin& plugin, const Steps& steps, const args_t& args,
+                    HostSession& session, const host::secret_string& pin);
+
+/// A command's work in a logged-in session; false when it failed.
+using session_work_t = std::function<bool(const Plugin&, std::uint32_t session)>;
+
+/// Asks for the PIN, initialises the plug-in, runs `work` in a session logged in on the chosen
+/// container, then logs out, closes and finalises whatever happened. The exit status.
+int in_logged_in_session(const Library& library, const args_t& args, const Steps& steps,
+                         const session_work_t& work);
+
+/// A 32-bit operand; throws std::invalid_argument naming `what`.
+std::uint32_t number_operand(const std::string& text, const char* what);
+
+}  // namespace cli
