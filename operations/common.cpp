@@ -1,5 +1,6 @@
 #include "operations/common.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "config/wire.h"
@@ -42,6 +43,32 @@ std::uint32_t read_u32(const cmd_t& cmd, std::size_t offset, std::uint32_t* out)
         return REPLY_TOO_SHORT;
     }
     *out = *word;
+    return RC_OK;
+}
+
+std::optional<reply_output_t> read_output(const cmd_t& cmd, std::size_t length_offset,
+                                          std::uint64_t room) {
+    auto length = wire::get_u32(cmd.response, length_offset);
+    if (!length) {
+        return std::nullopt;
+    }
+    const auto present = static_cast<std::size_t>(std::min<std::uint64_t>(*length, room));
+    auto bytes = wire::get_bytes(cmd.response, length_offset + 4, present);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return reply_output_t{*length, *bytes};
+}
+
+std::uint32_t deliver_output(const cmd_t& cmd, std::size_t length_offset, api_memory_block& out) {
+    auto output = read_output(cmd, length_offset, out.data != nullptr ? out.length : 0);
+    if (!output) {
+        return REPLY_TOO_SHORT;
+    }
+    if (!output->bytes.empty()) {
+        std::copy(output->bytes.begin(), output->bytes.end(), out.data);
+    }
+    out.length = output->length;
     return RC_OK;
 }
 

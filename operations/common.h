@@ -35,6 +35,20 @@ void put_bytes(cmd_t& cmd, std::size_t offset, std::span<const std::uint8_t> byt
 /// nothing); REPLY_TOO_SHORT, with nothing written, when the reply does not hold it.
 std::uint32_t read_u32(const cmd_t& cmd, std::size_t offset, std::uint32_t* out);
 
+/// An output a reply carries as a 32-bit length and the bytes behind it. A reply that reports
+/// more than the host has room for may carry only what fits, so only that much is required.
+struct reply_output_t {
+    std::uint32_t length;                 // the whole output's length, as the reply reports it
+    std::span<const std::uint8_t> bytes;  // its first min(length, room) bytes
+};
+/// None when the length word, or min(length, room) bytes behind it, are not in the reply.
+std::optional<reply_output_t> read_output(const cmd_t& cmd, std::size_t length_offset,
+                                          std::uint64_t room);
+/// The reply's output into the host's block: `length` becomes the whole length and at most the
+/// block's capacity is copied (nothing for a null data pointer); REPLY_TOO_SHORT, with nothing
+/// written, when the reply does not hold what it reports.
+std::uint32_t deliver_output(const cmd_t& cmd, std::size_t length_offset, api_memory_block& out);
+
 /// The bytes of a host input block that may be absent: empty for a null block, none when the
 /// block claims bytes but points nowhere.
 std::optional<std::span<const std::uint8_t>> optional_input(const api_memory_block* block);

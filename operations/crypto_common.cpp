@@ -1,7 +1,5 @@
 #include "operations/crypto_common.h"
 
-#include <algorithm>
-
 #include "config/codes.h"
 #include "config/wire.h"
 #include "operations/common.h"
@@ -33,25 +31,8 @@ bool keystream_length_only(const api_cipher_mode& mode, const std::uint8_t* outp
     return mode.keystream != 0 && output == nullptr;
 }
 
-std::optional<std::span<const std::uint8_t>> reply_output(const cmd_t& cmd) {
-    auto length = wire::get_u32(cmd.response, output_layout::LENGTH);
-    if (!length) {
-        return std::nullopt;
-    }
-    return wire::get_bytes(cmd.response, output_layout::DATA, *length);
-}
-
 std::uint32_t deliver_output(const cmd_t& cmd, api_memory_block& out) {
-    auto output = reply_output(cmd);
-    if (!output) {
-        return REPLY_TOO_SHORT;
-    }
-    if (out.data != nullptr) {
-        const std::size_t fitting = std::min<std::size_t>(output->size(), out.length);
-        std::copy_n(output->begin(), fitting, out.data);
-    }
-    out.length = static_cast<std::uint32_t>(output->size());
-    return RC_OK;
+    return ops::deliver_output(cmd, output_layout::LENGTH, out);
 }
 
 }  // namespace crypto_ops

@@ -42,9 +42,6 @@ bool keystream_fits(const api_cipher_mode& mode, std::size_t input, std::uint32_
 /// the service would use up keystream the host never sees.
 bool keystream_length_only(const api_cipher_mode& mode, const std::uint8_t* output);
 
-/// The output bytes a reply announces; none when the reply does not hold them all.
-std::optional<std::span<const std::uint8_t>> reply_output(const cmd_t& cmd);
-
 /// Hands a reply's output to the host: `length` becomes the full length, and at most the
 /// capacity is copied. REPLY_TOO_SHORT, with nothing written, for a reply that lacks its output.
 std::uint32_t deliver_output(const cmd_t& cmd, api_memory_block& out);

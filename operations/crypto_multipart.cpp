@@ -227,17 +227,18 @@ std::uint32_t apply_keystream(const cmd_t& cmd, cipher_update_t& update, std::si
 // Appends the chunk's output; when it would outgrow the capacity the host learns the length
 // needed so far instead (the service has consumed the chunk all the same).
 std::uint32_t append_output(const cmd_t& cmd, cipher_update_t& update) {
-    auto output = reply_output(cmd);
+    const std::uint64_t room = update.capacity - std::min(update.capacity, update.produced);
+    auto output = ops::read_output(cmd, output_layout::LENGTH, room);
     if (!output) {
         return REPLY_TOO_SHORT;
     }
-    const std::uint64_t total = std::uint64_t{update.produced} + output->size();
+    const std::uint64_t total = std::uint64_t{update.produced} + output->length;
     if (total > update.capacity) {
         update.out.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
         return RC_BUFFER_TOO_SMALL;
     }
     if (update.output != nullptr) {
-        std::copy(output->begin(), output->end(), update.output + update.produced);
+        std::copy(output->bytes.begin(), output->bytes.end(), update.output + update.produced);
     }
     update.produced = static_cast<std::uint32_t>(total);
     update.out.length = update.produced;

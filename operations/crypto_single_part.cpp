@@ -79,15 +79,14 @@ std::optional<cmd_t> build_cipher(std::uint32_t code, std::uint64_t partition,
 // written, and keystream beyond the input passes unchanged.
 std::uint32_t deliver_keystream(const cmd_t& cmd, std::span<const std::uint8_t> input,
                                 api_memory_block& out) {
-    auto keystream = reply_output(cmd);
+    auto keystream = ops::read_output(cmd, output_layout::LENGTH, out.length);
     if (!keystream) {
         return REPLY_TOO_SHORT;
     }
-    const std::size_t fitting = std::min<std::size_t>(keystream->size(), out.length);
-    for (std::size_t i = 0; i < fitting; ++i) {
-        out.data[i] = (*keystream)[i] ^ (i < input.size() ? input[i] : 0);
+    for (std::size_t i = 0; i < keystream->bytes.size(); ++i) {
+        out.data[i] = keystream->bytes[i] ^ (i < input.size() ? input[i] : 0);
     }
-    out.length = static_cast<std::uint32_t>(keystream->size());
+    out.length = keystream->length;
     return RC_OK;
 }
 

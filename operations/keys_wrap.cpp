@@ -55,19 +55,11 @@ constexpr std::size_t RESPONSE_BASE = STATUS_LENGTH + 4;  // room for a status a
 // a write outside the buffer. REPLY_TOO_SHORT, nothing written, for a reply that lacks bytes.
 std::uint32_t deliver_wrapped(const cmd_t& cmd, std::size_t length_at,
                               const api_memory_block& output, api_memory_block& out) {
-    auto length = wire::get_u32(cmd.response, length_at);
-    if (!length) {
-        return REPLY_TOO_SHORT;
+    api_memory_block taken = output;  // the block as it was taken once, written through here
+    if (std::uint32_t rc = ops::deliver_output(cmd, length_at, taken); rc != RC_OK) {
+        return rc;
     }
-    auto bytes = wire::get_bytes(cmd.response, length_at + 4, *length);
-    if (!bytes) {
-        return REPLY_TOO_SHORT;
-    }
-    const std::size_t fitting = std::min<std::size_t>(bytes->size(), output.length);
-    if (output.data != nullptr && fitting != 0) {
-        std::copy_n(bytes->begin(), fitting, output.data);
-    }
-    out.length = *length;
+    out.length = taken.length;
     return RC_OK;
 }
 

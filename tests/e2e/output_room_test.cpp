@@ -2,9 +2,6 @@
 // does not fit answers the whole length and only the bytes that fit, and the host sees RC_OK, the
 // needed length and at most its room written. A length query (no data pointer) is the same with
 // a room of nothing. A final step keeps its operation, so the host can ask again.
-//
-// DISABLED: the plug-in reads the whole reported length from the reply and answers
-// RC_BUFFER_TOO_SMALL when the service sent only the bytes that fit.
 #include <optional>
 #include <string>
 
@@ -92,7 +89,7 @@ class OutputRoomTest : public CryptoFixture, public ::testing::WithParamInterfac
     u32 kek_ = 0;
 };
 
-TEST_P(OutputRoomTest, DISABLED_TellsTheWholeLengthAndWritesOnlyTheRoom) {
+TEST_P(OutputRoomTest, TellsTheWholeLengthAndWritesOnlyTheRoom) {
     const auto& c = GetParam();
     bytes expected;
     ASSERT_NO_FATAL_FAILURE(prepare(c.step, expected));

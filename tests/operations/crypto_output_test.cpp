@@ -290,6 +290,15 @@ TEST_P(WholeOutputTest, AReplyClaimingMoreThanItHoldsIsRefusedAndNothingIsWritte
     EXPECT_TRUE(untouched());
 }
 
+TEST_P(WholeOutputTest, AReplyMayCarryOnlyTheBytesThatFit) {
+    bytes_t fitting(reply_output_.begin(), reply_output_.begin() + 10);
+    answer_body(GetParam().code, output_reply(fitting, 16));  // reports 16, carries 10
+    EXPECT_THAT(GetParam().call(output(10)), IsRc(RC_OK));
+    EXPECT_EQ(block_.length, 16u);
+    EXPECT_EQ(written(10), counting(10, 0x60));
+    EXPECT_EQ(after(10), bytes_t(GUARD_SIZE, GUARD));
+}
+
 INSTANTIATE_TEST_SUITE_P(Crypto, WholeOutputTest, ::testing::ValuesIn(OUTPUT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
