@@ -12,7 +12,11 @@ inline constexpr std::size_t MAX_RESPONSE_SIZE = 8 * 1024 * 1024;
 /// The 16-byte application id the service hands out at start-up.
 using app_id_t = std::array<std::uint8_t, 16>;
 
-struct cmd_t {
+/// Zeroes every byte the buffer holds, up to its capacity, and leaves it at that size.
+void wipe_buffer(std::vector<std::uint8_t>& bytes) noexcept;
+
+/// What a command carries; cmd_t adds the wiping.
+struct cmd_fields_t {
     app_id_t app_id{};
     /// Session-bound step of a multi-part exchange: the transport names the session.
     bool multipart_request = false;
@@ -28,4 +32,16 @@ struct cmd_t {
     std::vector<std::uint8_t> request;
     /// Sized for the largest reply accepted; after a successful transport exactly the reply.
     std::vector<std::uint8_t> response;
+};
+
+/// Both buffers are wiped when the command goes or is overwritten: a reply is decrypted in place
+/// and may hold plaintext, random bytes or key material, and a request that never reached the
+/// tunnel is clear.
+struct cmd_t : cmd_fields_t {
+    cmd_t() = default;
+    ~cmd_t();
+    cmd_t(cmd_t&&) noexcept = default;
+    cmd_t(const cmd_t&) = default;
+    cmd_t& operator=(cmd_t&& other) noexcept;
+    cmd_t& operator=(const cmd_t& other);
 };
