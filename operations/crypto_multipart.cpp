@@ -294,6 +294,25 @@ std::uint32_t cipher_update(std::uint32_t code, saved_context_table& contexts,
     });
 }
 
+std::span<std::uint8_t> host_room(const api_memory_block& out) {
+    return out.data != nullptr ? std::span<std::uint8_t>(out.data, out.length)
+                               : std::span<std::uint8_t>{};
+}
+
+// The response buffer of a final has room beyond the host's capacity, so the service may send
+// the whole output, and so end the operation, while the host can take only part of it. The
+// output is kept for the session's next final rather than lost.
+void hold_output_beyond_room(const cmd_t& cmd, saved_context_table& contexts,
+                             std::uint32_t session, const api_memory_block& out) {
+    auto length = wire::get_u32(cmd.response, output_layout::LENGTH);
+    if (!length || *length <= host_room(out).size()) {
+        return;
+    }
+    if (auto whole = wire::get_bytes(cmd.response, output_layout::DATA, *length)) {
+        contexts.hold_output(session, *whole);
+    }
+}
+
 // ORVA_ENCRYPT_END, ORVA_DECRYPT_END, ORVA_DIGEST_END and ORVA_SIGN_END (the only one with a
 // sign parameter). `room` is what the reply may hold beyond the host's capacity.
 std::uint32_t finish_with_output(std::uint32_t code, saved_context_table& contexts,
@@ -305,6 +324,10 @@ std::uint32_t finish_with_output(std::uint32_t code, saved_context_table& contex
     std::uint64_t partition = 0;
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
+    }
+    if (auto held = contexts.deliver_held_output(session, host_room(*out))) {
+        out->length = static_cast<std::uint32_t>(held->length);
+        return RC_OK;
     }
     auto response_size = bounded(output_layout::DATA + room, out->length);
     if (!response_size) {
@@ -319,6 +342,7 @@ std::uint32_t finish_with_output(std::uint32_t code, saved_context_table& contex
     if (std::uint32_t rc = send_step(cmd, contexts, session); rc != RC_OK) {
         return rc;
     }
+    hold_output_beyond_room(cmd, contexts, session, *out);
     return deliver_output(cmd, *out);
 }
 

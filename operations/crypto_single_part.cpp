@@ -103,16 +103,19 @@ std::uint32_t cipher_single_part(std::uint32_t code, std::uint32_t session,
     }
     const api_cipher_mode taken = *mode;
     api_memory_block output = *out;
-    if (!keystream_fits(taken, input->size(), output.length)) {
-        return RC_BUFFER_TOO_SMALL;
-    }
     std::uint64_t partition = 0;
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
+    // Keystream output is as long as the input: a length query is answered here, and a buffer
+    // too small for it learns the length it needs.
     if (keystream_length_only(taken, output.data)) {
         out->length = static_cast<std::uint32_t>(input->size());
         return RC_OK;
+    }
+    if (!keystream_fits(taken, input->size(), output.length)) {
+        out->length = static_cast<std::uint32_t>(input->size());
+        return RC_BUFFER_TOO_SMALL;
     }
     auto cmd = build_cipher(code, partition, session, *mechanism, *params, taken, key, *input,
                             output.length);

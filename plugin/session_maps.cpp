@@ -1,5 +1,9 @@
 #include "plugin/session_maps.h"
 
+#include <algorithm>
+
+#include "config/cmd.h"
+
 session_table<std::uint64_t> s_session_partition_map;
 saved_context_table s_find_objects_context_map;
 saved_context_table s_encrypt_context_map;
@@ -20,6 +24,7 @@ saved_context_table* const SAVED_CONTEXT_TABLES[] = {
 void saved_context_table::start(std::uint32_t session, const context_id_t& id) {
     std::unique_lock lock(lock_);
     contexts_.insert_or_assign(session, saved_context_t{id, 0});
+    drop_held_output(session);
 }
 
 std::optional<saved_context_t> saved_context_table::take_step(std::uint32_t session) {
@@ -45,11 +50,52 @@ std::optional<saved_context_t> saved_context_table::find(std::uint32_t session) 
 void saved_context_table::forget(std::uint32_t session) {
     std::unique_lock lock(lock_);
     contexts_.erase(session);
+    drop_held_output(session);
 }
 
 void saved_context_table::clear() {
     std::unique_lock lock(lock_);
     contexts_.clear();
+    for (auto& [session, output] : held_outputs_) {
+        wipe_buffer(output);
+    }
+    held_outputs_.clear();
+}
+
+saved_context_table::~saved_context_table() {
+    clear();
+}
+
+void saved_context_table::hold_output(std::uint32_t session,
+                                      std::span<const std::uint8_t> output) {
+    std::vector<std::uint8_t> copy(output.begin(), output.end());
+    std::unique_lock lock(lock_);
+    drop_held_output(session);
+    held_outputs_.emplace(session, std::move(copy));
+}
+
+std::optional<saved_context_table::held_output_t> saved_context_table::deliver_held_output(
+    std::uint32_t session, std::span<std::uint8_t> room) {
+    std::unique_lock lock(lock_);
+    auto it = held_outputs_.find(session);
+    if (it == held_outputs_.end()) {
+        return std::nullopt;
+    }
+    const std::size_t length = it->second.size();
+    if (room.size() < length) {
+        return held_output_t{length, false};
+    }
+    std::copy(it->second.begin(), it->second.end(), room.begin());
+    drop_held_output(session);
+    return held_output_t{length, true};
+}
+
+void saved_context_table::drop_held_output(std::uint32_t session) {
+    auto it = held_outputs_.find(session);
+    if (it != held_outputs_.end()) {
+        wipe_buffer(it->second);
+        held_outputs_.erase(it);
+    }
 }
 
 std::span<saved_context_table* const> saved_context_tables() {

@@ -11,6 +11,7 @@
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 /// A map from session handle to V; lookups run in parallel, changes are exclusive.
 template <typename V>
@@ -80,9 +81,27 @@ class saved_context_table {
     void forget(std::uint32_t session);
     void clear();
 
+    /// Keeps the whole output of a final step the host had no room for: the service has ended
+    /// the operation, so the session's next final is answered from here. A new start, a forget
+    /// or a clear drops it; dropped output is wiped.
+    void hold_output(std::uint32_t session, std::span<const std::uint8_t> output);
+    struct held_output_t {
+        std::size_t length;  // of the whole output
+        bool delivered;      // copied into the room and dropped
+    };
+    /// The held output's length, and the output itself copied into `room` and dropped when it
+    /// fits; none when the session holds no output.
+    std::optional<held_output_t> deliver_held_output(std::uint32_t session,
+                                                     std::span<std::uint8_t> room);
+
+    ~saved_context_table();
+
   private:
-    mutable std::shared_mutex lock_;  // guards contexts_
+    void drop_held_output(std::uint32_t session);  // with the lock held
+
+    mutable std::shared_mutex lock_;  // guards contexts_ and held_outputs_
     std::unordered_map<std::uint32_t, saved_context_t> contexts_;
+    std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> held_outputs_;
 };
 
 extern session_table<std::uint64_t> s_session_partition_map;

@@ -302,6 +302,93 @@ TEST_P(WholeOutputTest, AReplyMayCarryOnlyTheBytesThatFit) {
 INSTANTIATE_TEST_SUITE_P(Crypto, WholeOutputTest, ::testing::ValuesIn(OUTPUT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A final whose reply carries the whole output while the host has no room for it: the service
+// has ended the operation, so the output waits for the session's next final.
+struct final_case_t {
+    const char* name;
+    std::uint32_t end_code;
+    std::function<std::uint32_t()> init;
+    std::function<std::uint32_t(api_memory_block*)> final;
+};
+
+void PrintTo(const final_case_t& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// clang-format off
+const final_case_t FINAL_CASES[] = {
+    {"encrypt_final", ORVA_ENCRYPT_END,
+     [] { return encrypt_init(nullptr, SESSION, &g_mechanism, KEY); },
+     [](api_memory_block* out) { return encrypt_final(nullptr, SESSION, out); }},
+    {"decrypt_final", ORVA_DECRYPT_END,
+     [] { return decrypt_init(nullptr, SESSION, &g_mechanism, KEY); },
+     [](api_memory_block* out) { return decrypt_final(nullptr, SESSION, out); }},
+    {"digest_final", ORVA_DIGEST_END,
+     [] { return digest_init(nullptr, SESSION, &g_mechanism); },
+     [](api_memory_block* out) { return digest_final(nullptr, SESSION, out); }},
+    {"sign_final", ORVA_SIGN_END,
+     [] { return sign_init(nullptr, SESSION, &g_mechanism, KEY); },
+     [](api_memory_block* out) { return sign_final(nullptr, SESSION, 0, out); }},
+};
+// clang-format on
+
+class HeldFinalOutputTest : public OutputTest, public ::testing::WithParamInterface<final_case_t> {
+  protected:
+    void SetUp() override {
+        OutputTest::SetUp();
+        ASSERT_THAT(GetParam().init(), IsRc(RC_OK));
+    }
+    const bytes_t whole_ = counting(16, 0x60);
+};
+
+TEST_P(HeldFinalOutputTest, ALengthQueryKeepsTheOutputForTheNextFinal) {
+    answer_body(GetParam().end_code, output_reply(whole_));
+    api_memory_block query{nullptr, 0};
+    ASSERT_THAT(GetParam().final(&query), IsRc(RC_OK));
+    EXPECT_EQ(query.length, 16u);
+
+    EXPECT_THAT(GetParam().final(output(16)), IsRc(RC_OK));
+    EXPECT_EQ(block_.length, 16u);
+    EXPECT_EQ(written(16), whole_);
+    EXPECT_EQ(after(16), bytes_t(GUARD_SIZE, GUARD));
+    EXPECT_EQ(sent(GetParam().end_code).size(), 1u);  // the second final never left
+
+    EXPECT_THAT(GetParam().final(output(16)), IsRc(RC_OK));  // handed over once only
+    EXPECT_EQ(sent(GetParam().end_code).size(), 2u);
+}
+
+TEST_P(HeldFinalOutputTest, TooLittleRoomAgainReportsTheLengthAndKeepsTheOutput) {
+    answer_body(GetParam().end_code, output_reply(whole_));
+    ASSERT_THAT(GetParam().final(output(10)), IsRc(RC_OK));
+    EXPECT_THAT(GetParam().final(output(15)), IsRc(RC_OK));
+    EXPECT_EQ(block_.length, 16u);
+    EXPECT_TRUE(untouched());
+    EXPECT_THAT(GetParam().final(output(20)), IsRc(RC_OK));
+    EXPECT_EQ(written(16), whole_);
+    EXPECT_EQ(sent(GetParam().end_code).size(), 1u);
+}
+
+TEST_P(HeldFinalOutputTest, AReplyCarryingOnlyWhatFitsKeepsNothing) {
+    bytes_t fitting(whole_.begin(), whole_.begin() + 10);
+    answer_body(GetParam().end_code, output_reply(fitting, 16));  // the operation goes on
+    ASSERT_THAT(GetParam().final(output(10)), IsRc(RC_OK));
+    answer_body(GetParam().end_code, output_reply(whole_));
+    EXPECT_THAT(GetParam().final(output(16)), IsRc(RC_OK));
+    EXPECT_EQ(sent(GetParam().end_code).size(), 2u);
+}
+
+TEST_P(HeldFinalOutputTest, ANewOperationDropsTheKeptOutput) {
+    answer_body(GetParam().end_code, output_reply(whole_));
+    api_memory_block query{nullptr, 0};
+    ASSERT_THAT(GetParam().final(&query), IsRc(RC_OK));
+    ASSERT_THAT(GetParam().init(), IsRc(RC_OK));
+    EXPECT_THAT(GetParam().final(output(16)), IsRc(RC_OK));
+    EXPECT_EQ(sent(GetParam().end_code).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crypto, HeldFinalOutputTest, ::testing::ValuesIn(FINAL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Single-part keystream: the reply carries keystream, the host receives input XOR keystream.
 class SinglePartKeystreamTest : public OutputTest,
                                 public ::testing::WithParamInterface<cipher_kind_t> {
@@ -353,19 +440,22 @@ TEST_P(SinglePartKeystreamTest, KeystreamBeyondTheCapacityIsNotWritten) {
     EXPECT_EQ(after(20), bytes_t(GUARD_SIZE, GUARD));
 }
 
-TEST_P(SinglePartKeystreamTest, ACapacityBelowTheInputIsRefusedBeforeAnythingIsSent) {
+TEST_P(SinglePartKeystreamTest, ACapacityBelowTheInputIsRefusedWithTheLengthItNeeds) {
     const api_memory_block in{const_cast<std::uint8_t*>(input_.data()), 20};
     EXPECT_THAT(call(&in, output(19)), IsRc(RC_BUFFER_TOO_SMALL));
-    EXPECT_EQ(block_.length, 19u);
-    EXPECT_TRUE(untouched());
+    EXPECT_EQ(block_.length, 20u);
+    EXPECT_EQ(buffer_, bytes_t(buffer_.size(), GUARD));  // not a byte written
     EXPECT_TRUE(sent().empty());
 }
 
+// Whatever capacity a length query states, it learns the length and nothing is sent.
 TEST_P(SinglePartKeystreamTest, ALengthOnlyRequestIsAnsweredWithoutSending) {
     const api_memory_block in{const_cast<std::uint8_t*>(input_.data()), 20};
-    api_memory_block out{nullptr, 20};
-    EXPECT_THAT(call(&in, &out), IsRc(RC_OK));
-    EXPECT_EQ(out.length, 20u);
+    for (std::uint32_t capacity : {0u, 19u, 20u}) {
+        api_memory_block out{nullptr, capacity};
+        EXPECT_THAT(call(&in, &out), IsRc(RC_OK)) << capacity;
+        EXPECT_EQ(out.length, 20u) << capacity;
+    }
     EXPECT_TRUE(sent().empty());
 }
 
