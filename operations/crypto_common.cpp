@@ -16,7 +16,7 @@ std::uint64_t block_size(const api_cipher_mode& mode) {
 }
 
 std::uint64_t round_to_block(std::uint64_t length, std::uint64_t block) {
-    return (length + block - 1) & ~(block - 1);
+    return (length + block - 1) / block * block;
 }
 
 std::optional<std::size_t> bounded(std::size_t fixed, std::uint64_t extra) {

@@ -29,7 +29,7 @@ std::optional<std::span<const std::uint8_t>> mechanism_params(const api_mechanis
 
 /// The cipher's block size; 0 counts as 1.
 std::uint64_t block_size(const api_cipher_mode& mode);
-/// `length` rounded up to a multiple of `block`, a power of two.
+/// `length` rounded up to a multiple of `block` (not necessarily a power of two).
 std::uint64_t round_to_block(std::uint64_t length, std::uint64_t block);
 
 /// A buffer of `fixed` and `extra` bytes, or none when the transport could not carry it: a

@@ -49,6 +49,8 @@ api_memory_block g_out{g_output, 0};
 
 const api_cipher_mode BLOCK_16{16, 0, 0};
 const api_cipher_mode BLOCK_0{0, 0, 0};
+// Not a power of two: the data area is a multiple of it, not a mask of it.
+const api_cipher_mode BLOCK_24{24, 0, 0};
 const api_cipher_mode SMALL_OUTPUT{16, 0, 1};
 const api_cipher_mode KEYSTREAM{16, 1, 0};
 
@@ -137,6 +139,8 @@ const layout_case_t LAYOUT_CASES[] = {
      ORVA_ENCRYPT, 240, 144, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}},
     {"encrypt_update_block_size_0", [] { return encrypt_update_with(BLOCK_0); },
      ORVA_ENCRYPT, 232, 104, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}},
+    {"encrypt_update_block_size_24", [] { return encrypt_update_with(BLOCK_24); },
+     ORVA_ENCRYPT, 232, 152, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}},
     {"encrypt_update_small_output", [] { return encrypt_update_with(SMALL_OUTPUT); },
      ORVA_ENCRYPT, 240, 1104, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}},
     {"encrypt_update_keystream", [] { return encrypt_update_with(KEYSTREAM); },
