@@ -117,8 +117,7 @@ std::uint32_t reset_pin_once(std::uint32_t session, std::uint32_t container, std
         return rc;
     }
     std::uint64_t partition = 0;
-    if (std::uint32_t rc = admin_ops::resolve_session_container(session, container, partition);
-        rc != RC_OK) {
+    if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
         return rc;
     }
     std::vector<std::uint8_t> response;

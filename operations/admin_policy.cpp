@@ -65,8 +65,7 @@ cmd_t container_bound_cmd(std::uint64_t partition, std::uint32_t session, std::u
 std::uint32_t zeroize_once(std::uint32_t session, std::uint32_t container) {
     namespace layout = container_bound_layout;
     std::uint64_t partition = 0;
-    if (std::uint32_t rc = admin_ops::resolve_session_container(session, container, partition);
-        rc != RC_OK) {
+    if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
         return rc;
     }
     cmd_t cmd =
@@ -80,8 +79,7 @@ std::uint32_t set_policy_once(std::uint32_t session, std::uint32_t container,
                               std::size_t request_size) {
     namespace layout = set_policy_layout;
     std::uint64_t partition = 0;
-    if (std::uint32_t rc = admin_ops::resolve_session_container(session, container, partition);
-        rc != RC_OK) {
+    if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
         return rc;
     }
     cmd_t cmd =
@@ -98,17 +96,6 @@ std::uint32_t set_policy_once(std::uint32_t session, std::uint32_t container,
 }  // namespace
 
 namespace admin_ops {
-
-std::uint32_t resolve_session_container(std::uint32_t session, std::uint32_t container,
-                                        std::uint64_t& partition) {
-    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
-        return rc;
-    }
-    if (container_to_partition(container) != partition) {
-        return ORVA_RET_CONTAINER_HANDLE_INVALID;
-    }
-    return RC_OK;
-}
 
 std::optional<std::span<const api_policy_entry>> take_policies(const api_policy_data* policies) {
     if (policies == nullptr) {

@@ -158,11 +158,8 @@ std::uint32_t login_once(std::uint32_t session, std::uint32_t container, std::ui
         return rc;
     }
     std::uint64_t partition = 0;
-    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+    if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
         return rc;
-    }
-    if (container_to_partition(container) != partition) {
-        return ORVA_RET_CONTAINER_HANDLE_INVALID;
     }
     std::vector<std::uint8_t> encrypted;
     if (std::uint32_t rc =
@@ -186,11 +183,8 @@ std::uint32_t request_challenge(void*, std::uint32_t session, std::uint32_t cont
         return ORVA_RET_CHALLENGE_TYPE_INVALID;
     }
     std::uint64_t partition = 0;
-    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+    if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
         return rc;
-    }
-    if (container_to_partition(container) != partition) {
-        return ORVA_RET_CONTAINER_HANDLE_INVALID;
     }
     auto response_size = ops::response_size_for(layout::BYTES, challenge->length);
     if (!response_size) {

@@ -1,6 +1,7 @@
 #pragma once
 // How host calls name partitions: by session (through the session map) or by container number
-// (through the tunnel layer's registry). Every operation starts by resolving one of the two.
+// (through the tunnel layer's registry). Every operation starts by resolving one of the two, or
+// a session together with the container it must belong to.
 
 #include <cstdint>
 #include <string>
@@ -17,6 +18,11 @@ std::uint32_t resolve_session(std::uint32_t session, std::uint64_t& partition);
 /// The container's partition into `partition`: 0, or RC_SLOT_ID_INVALID for a container that
 /// names no partition.
 std::uint32_t resolve_container(std::uint32_t container, std::uint64_t& partition);
+/// The session's partition into `partition`, which `container` must name as well: 0,
+/// ORVA_RET_SM_SESSION_HANDLE_INVALID for an unknown session (checked first), or
+/// ORVA_RET_CONTAINER_HANDLE_INVALID for a container of another partition.
+std::uint32_t resolve_session_container(std::uint32_t session, std::uint32_t container,
+                                        std::uint64_t& partition);
 
 /// The domain identifier of the partitions, from the CA file of the XTC settings; raises a
 /// runtime error naming what failed.
