@@ -9,7 +9,6 @@
 #include "operations/admin.h"
 #include "operations/admin_common.h"
 #include "operations/common.h"
-#include "operations/queries_common.h"
 
 namespace {
 
@@ -183,5 +182,5 @@ std::uint32_t validate_container_policy_set(void*, std::uint32_t value,
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
-    return query_ops::hand_over_words(cmd, layout::RESULTS, count, *results);
+    return ops::hand_over_words(cmd, layout::RESULTS, count, *results);
 }

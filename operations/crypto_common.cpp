@@ -6,11 +6,6 @@
 
 namespace crypto_ops {
 
-std::optional<std::span<const std::uint8_t>> mechanism_params(const api_mechanism& mechanism) {
-    const api_memory_block params{mechanism.params, mechanism.param_length};
-    return ops::optional_input(&params);
-}
-
 std::uint64_t block_size(const api_cipher_mode& mode) {
     return mode.block_size == 0 ? 1 : mode.block_size;
 }

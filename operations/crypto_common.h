@@ -24,9 +24,6 @@ inline constexpr std::size_t RESULT_ONLY_RESPONSE_SIZE = response_layout::BODY +
 /// Marks a request as one step of a saved context.
 inline constexpr std::uint32_t CONTEXT_MARKER = 0x11223344;
 
-/// A mechanism's parameter bytes; none when it claims some but points nowhere.
-std::optional<std::span<const std::uint8_t>> mechanism_params(const api_mechanism& mechanism);
-
 /// The cipher's block size; 0 counts as 1.
 std::uint64_t block_size(const api_cipher_mode& mode);
 /// `length` rounded up to a multiple of `block`, a power of two.

@@ -127,7 +127,7 @@ std::uint32_t for_each_chunk(std::size_t length, Step&& step) {
 std::uint32_t start_operation(std::uint32_t code, saved_context_table& contexts,
                               std::uint32_t session, const api_mechanism* mechanism,
                               std::optional<std::uint32_t> key) {
-    auto params = mechanism == nullptr ? std::nullopt : mechanism_params(*mechanism);
+    auto params = mechanism == nullptr ? std::nullopt : ops::mechanism_params(*mechanism);
     if (!params) {
         return RC_POINTER_INVALID;
     }

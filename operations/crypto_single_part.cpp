@@ -97,7 +97,7 @@ std::uint32_t cipher_single_part(std::uint32_t code, std::uint32_t session,
                                  std::uint32_t key, const api_memory_block* in,
                                  api_memory_block* out) {
     auto input = ops::required_input(in);
-    auto params = mechanism == nullptr ? std::nullopt : mechanism_params(*mechanism);
+    auto params = mechanism == nullptr ? std::nullopt : ops::mechanism_params(*mechanism);
     if (mode == nullptr || out == nullptr || !input || !params) {
         return RC_POINTER_INVALID;
     }
@@ -146,7 +146,7 @@ std::uint32_t sign_single_part(void*, std::uint32_t session, const api_mechanism
                                std::uint32_t key, const api_memory_block* data,
                                std::uint32_t sign_parameter, api_memory_block* signature) {
     auto bytes = ops::required_input(data);
-    auto params = mechanism == nullptr ? std::nullopt : mechanism_params(*mechanism);
+    auto params = mechanism == nullptr ? std::nullopt : ops::mechanism_params(*mechanism);
     if (signature == nullptr || !bytes || !params) {
         return RC_POINTER_INVALID;
     }
@@ -176,7 +176,7 @@ std::uint32_t verify_single_part(void*, std::uint32_t session, const api_mechani
                                  const api_memory_block* signature) {
     auto bytes = ops::required_input(data);
     auto signature_bytes = ops::required_input(signature);
-    auto params = mechanism == nullptr ? std::nullopt : mechanism_params(*mechanism);
+    auto params = mechanism == nullptr ? std::nullopt : ops::mechanism_params(*mechanism);
     if (!bytes || !signature_bytes || !params) {
         return RC_POINTER_INVALID;
     }

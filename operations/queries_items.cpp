@@ -302,5 +302,5 @@ std::uint32_t get_twc3(void*, std::uint32_t session, api_memory_block* out) {
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
-    return query_ops::hand_over_bytes(cmd, get_layout::LENGTH, *out);
+    return ops::hand_over_bytes(cmd, get_layout::LENGTH, *out);
 }

@@ -6,14 +6,12 @@
 #include "config/codes.h"
 #include "config/wire.h"
 #include "operations/common.h"
-#include "operations/keys_common.h"
 #include "operations/queries.h"
 #include "operations/queries_common.h"
 
 namespace {
 
 using namespace request_layout;
-using key_ops::read_words;
 using response_layout::BODY;
 
 // The command that reads a partition policy's default value; the code tables give it no name.
@@ -89,8 +87,8 @@ std::uint32_t send_container_query(std::uint32_t container, cmd_t& cmd, Build&& 
 std::uint32_t read_three(const cmd_t& cmd, std::uint32_t* first, std::uint32_t* second,
                          std::uint32_t* third) {
     namespace layout = word_query_layout;
-    return read_words(cmd,
-                      {{layout::FIRST, first}, {layout::SECOND, second}, {layout::THIRD, third}});
+    return ops::read_words(
+        cmd, {{layout::FIRST, first}, {layout::SECOND, second}, {layout::THIRD, third}});
 }
 
 }  // namespace
@@ -140,7 +138,7 @@ std::uint32_t get_container_name(void*, std::uint32_t container, api_memory_bloc
         rc != RC_OK) {
         return rc;
     }
-    return query_ops::hand_over_bytes(cmd, name_layout::LENGTH, *out);
+    return ops::hand_over_bytes(cmd, name_layout::LENGTH, *out);
 }
 
 std::uint32_t get_partition_status(void*, std::uint32_t container, std::uint32_t* first_out,
@@ -211,7 +209,7 @@ std::uint32_t get_config_element_desc(void*, std::uint32_t container, std::uint3
     if (desc_out == nullptr) {
         return RC_OK;
     }
-    return query_ops::hand_over_bytes(cmd, layout::DESC_LENGTH, *desc_out);
+    return ops::hand_over_bytes(cmd, layout::DESC_LENGTH, *desc_out);
 }
 
 std::uint32_t mtk_get_state(void*, std::uint32_t* state_out) {

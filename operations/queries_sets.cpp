@@ -143,7 +143,7 @@ std::uint32_t get_mechanism_list(void*, api_integer_block* out) {
     if (*count == UNKNOWN_COUNT) {
         return ORVA_RET_DATA_LEN_RANGE;
     }
-    return query_ops::hand_over_words(cmd, layout::ITEMS, *count, *out);
+    return ops::hand_over_words(cmd, layout::ITEMS, *count, *out);
 }
 
 std::uint32_t get_hsm_capabilities(void*, api_integer_block* ids_out,
