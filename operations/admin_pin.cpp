@@ -92,7 +92,7 @@ std::optional<std::size_t> init_request_size(const init_input_t& input, std::siz
     namespace layout = partition_init_layout;
     const std::uint64_t areas = std::uint64_t{input.data.size()} + response_size +
                                 std::uint64_t{input.policies.size()} * admin_ops::POLICY_ENTRY_SIZE;
-    return ops::response_size_for(layout::PACKED + layout::PACKED_WORDS, areas);
+    return ops::bounded_size(layout::PACKED + layout::PACKED_WORDS, areas);
 }
 
 std::uint32_t send_init_pin(std::uint64_t partition, std::uint32_t session, std::uint32_t container,

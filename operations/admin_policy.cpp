@@ -147,7 +147,7 @@ std::uint32_t set_container_policy(void*, std::uint32_t session, std::uint32_t c
     if (id_list.count != 0 && (id_list.data == nullptr || value_list.data == nullptr)) {
         return RC_POINTER_INVALID;
     }
-    auto request_size = ops::response_size_for(layout::PAIRS, id_list.count, layout::PAIR_SIZE);
+    auto request_size = ops::bounded_size(layout::PAIRS, id_list.count, layout::PAIR_SIZE);
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -167,9 +167,8 @@ std::uint32_t validate_container_policy_set(void*, std::uint32_t value,
         return RC_POINTER_INVALID;
     }
     const auto count = static_cast<std::uint32_t>(entries->size());
-    auto request_size =
-        ops::response_size_for(layout::ENTRIES, count, admin_ops::POLICY_ENTRY_SIZE);
-    auto response_size = ops::response_size_for(layout::RESULTS, count, layout::RESULT_SIZE);
+    auto request_size = ops::bounded_size(layout::ENTRIES, count, admin_ops::POLICY_ENTRY_SIZE);
+    auto response_size = ops::bounded_size(layout::RESULTS, count, layout::RESULT_SIZE);
     if (!request_size || !response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

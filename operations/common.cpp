@@ -14,8 +14,8 @@ constexpr std::size_t WORD_SIZE = 4;
 
 }  // namespace
 
-std::optional<std::size_t> response_size_for(std::size_t fixed, std::uint64_t count,
-                                             std::size_t item_size) {
+std::optional<std::size_t> bounded_size(std::size_t fixed, std::uint64_t count,
+                                        std::size_t item_size) {
     if (fixed > MAX_RESPONSE_SIZE ||
         (item_size != 0 && count > (MAX_RESPONSE_SIZE - fixed) / item_size)) {
         return std::nullopt;

@@ -18,14 +18,15 @@
 
 namespace ops {
 
-/// A response buffer the host's sizes would make larger than any reply the transport
-/// delivers: refused before anything is sent.
+/// A request or response buffer the host's sizes would make larger than the transport
+/// carries: refused before anything is sent.
 inline constexpr std::uint32_t CAPACITY_BEYOND_TRANSPORT = RC_ARGUMENTS_BAD;
 
-/// The response size for a reply of `fixed` bytes and `count` items of `item_size` bytes, or
-/// none when it exceeds what the transport can deliver.
-std::optional<std::size_t> response_size_for(std::size_t fixed, std::uint64_t count,
-                                             std::size_t item_size = 1);
+/// The size of a request or reply of `fixed` bytes and `count` items of `item_size` bytes, or
+/// none when it exceeds what the transport can carry: a host length never sizes a buffer
+/// beyond that.
+std::optional<std::size_t> bounded_size(std::size_t fixed, std::uint64_t count,
+                                        std::size_t item_size = 1);
 
 /// Field writers for offsets the operation sized its request for; a field that does not fit
 /// is a programming error and throws (the slot boundary turns it into a result code).

@@ -14,10 +14,6 @@ std::uint64_t round_to_block(std::uint64_t length, std::uint64_t block) {
     return (length + block - 1) & ~(block - 1);
 }
 
-std::optional<std::size_t> bounded(std::size_t fixed, std::uint64_t extra) {
-    return ops::response_size_for(fixed, extra);
-}
-
 bool keystream_fits(const api_cipher_mode& mode, std::size_t input, std::uint32_t capacity) {
     return mode.keystream == 0 || capacity >= input;
 }

@@ -4,8 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <span>
 
 #include "plugin/command.h"
 #include "plugin/host_types.h"
@@ -28,10 +26,6 @@ inline constexpr std::uint32_t CONTEXT_MARKER = 0x11223344;
 std::uint64_t block_size(const api_cipher_mode& mode);
 /// `length` rounded up to a multiple of `block`, a power of two.
 std::uint64_t round_to_block(std::uint64_t length, std::uint64_t block);
-
-/// A buffer of `fixed` and `extra` bytes, or none when the transport could not carry it: a
-/// host length never sizes a buffer beyond that.
-std::optional<std::size_t> bounded(std::size_t fixed, std::uint64_t extra);
 
 /// Keystream output lands at every position of the input, so the capacity must cover it.
 bool keystream_fits(const api_cipher_mode& mode, std::size_t input, std::uint32_t capacity);

@@ -136,7 +136,8 @@ std::uint32_t start_operation(std::uint32_t code, saved_context_table& contexts,
         return rc;
     }
     const init_fields_t at = key ? KEYED_INIT : DIGEST_INIT;
-    auto request_size = bounded(wire::round_up_8(at.params), wire::round_up_8(params->size()));
+    auto request_size =
+        ops::bounded_size(wire::round_up_8(at.params), wire::round_up_8(params->size()));
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -200,12 +201,12 @@ std::optional<std::size_t> cipher_response_size(const cipher_update_t& update, s
                                                 std::uint64_t padded) {
     const std::uint64_t block = block_size(update.mode);
     if (update.code == ORVA_DECRYPT) {
-        return bounded(output_layout::DATA, chunk + 2 * block);
+        return ops::bounded_size(output_layout::DATA, chunk + 2 * block);
     }
     if (update.mode.small_output != 0) {
         return output_layout::DATA + SMALL_OUTPUT_ROOM;
     }
-    return bounded(output_layout::DATA, padded + 2 * block);
+    return ops::bounded_size(output_layout::DATA, padded + 2 * block);
 }
 
 // Keystream covers exactly the chunk, so the reply's length word is not read; the capacity
@@ -247,7 +248,7 @@ std::uint32_t append_output(const cmd_t& cmd, cipher_update_t& update) {
 
 std::uint32_t cipher_chunk(cipher_update_t& update, std::size_t offset, std::size_t chunk) {
     const std::uint64_t padded = round_to_block(chunk, block_size(update.mode));
-    auto request_size = bounded(step_layout::DATA, padded);
+    auto request_size = ops::bounded_size(step_layout::DATA, padded);
     auto response_size = cipher_response_size(update, chunk, padded);
     if (!request_size || !response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
@@ -306,7 +307,7 @@ std::uint32_t finish_with_output(std::uint32_t code, saved_context_table& contex
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto response_size = bounded(output_layout::DATA + room, out->length);
+    auto response_size = ops::bounded_size(output_layout::DATA + room, out->length);
     if (!response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -441,7 +442,7 @@ std::uint32_t verify_final(void*, std::uint32_t session, const api_memory_block*
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto request_size = bounded(step_layout::SIGNATURE, bytes->size());
+    auto request_size = ops::bounded_size(step_layout::SIGNATURE, bytes->size());
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

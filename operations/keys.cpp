@@ -93,7 +93,7 @@ std::uint32_t generate_key_once(std::uint32_t session, const api_mechanism* mech
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto request_size = size_for(layout::FIXED_SIZE, {input->params.size(), bytes->size()});
+    auto request_size = ops::bounded_size(layout::FIXED_SIZE, input->params.size() + bytes->size());
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -124,7 +124,7 @@ std::uint32_t generate_key_pair_once(std::uint32_t session, const api_mechanism*
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto request_size = size_for(layout::FIXED_SIZE, {first->size(), second->size()});
+    auto request_size = ops::bounded_size(layout::FIXED_SIZE, first->size() + second->size());
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -156,8 +156,8 @@ std::uint32_t unwrap_key_once(std::uint32_t session, const api_mechanism* mechan
         return rc;
     }
     auto request_size =
-        size_for(layout::FIXED_SIZE,
-                 {padded(input->params), padded(*template_bytes), padded(*wrapped_bytes)});
+        ops::bounded_size(layout::FIXED_SIZE,
+                          padded(input->params) + padded(*template_bytes) + padded(*wrapped_bytes));
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -219,7 +219,7 @@ std::uint32_t derive_key_once(std::uint32_t session, api_mechanism* mechanism,
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto request_size = size_for(layout::FIXED_SIZE, {input->params.size(), bytes->size()});
+    auto request_size = ops::bounded_size(layout::FIXED_SIZE, input->params.size() + bytes->size());
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

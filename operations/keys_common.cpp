@@ -38,15 +38,6 @@ std::optional<bytes_view> derive_template(std::uint32_t type, const api_memory_b
     return ops::required_input(tmpl);
 }
 
-// Each area is a host length of at most 32 bits, so a handful of them cannot overflow the sum.
-std::optional<std::size_t> size_for(std::size_t fixed, std::initializer_list<std::uint64_t> areas) {
-    std::uint64_t extra = 0;
-    for (std::uint64_t area : areas) {
-        extra += area;
-    }
-    return ops::response_size_for(fixed, extra);
-}
-
 std::uint64_t padded(bytes_view area) {
     return wire::round_up_8(area.size());
 }

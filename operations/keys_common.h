@@ -1,10 +1,9 @@
 #pragma once
 // What the key operations share: the special derivation mechanisms, packed request areas,
-// sizes bounded by the transport, and the values and status of a special derivation.
+// padded areas, and the values and status of a special derivation.
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <span>
 
@@ -42,10 +41,8 @@ bool is_special_derive(std::uint32_t type);
 /// ones. None when it is required and missing or points nowhere.
 std::optional<bytes_view> derive_template(std::uint32_t type, const api_memory_block* tmpl);
 
-/// A buffer of `fixed` bytes and the host-sized `areas`, or none when the transport could not
-/// carry it.
-std::optional<std::size_t> size_for(std::size_t fixed, std::initializer_list<std::uint64_t> areas);
-/// An area's size rounded up to a multiple of 8.
+/// An area's size rounded up to a multiple of 8. Areas are host lengths of at most 32 bits, so
+/// the sum of a handful of them cannot overflow.
 std::uint64_t padded(bytes_view area);
 
 /// A special derivation's two values, at `at` and behind it, each when out_flags asks for it.

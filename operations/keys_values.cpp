@@ -96,7 +96,7 @@ std::uint32_t generate_random(void*, std::uint32_t session, api_memory_block* ou
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto response_size = ops::response_size_for(layout::BYTES, output.length);
+    auto response_size = ops::bounded_size(layout::BYTES, output.length);
     if (!response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

@@ -105,8 +105,8 @@ std::uint32_t wrap_key(void*, std::uint32_t session, const api_mechanism* mechan
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto request_size = size_for(layout::PARAMS, {padded(input->params)});
-    auto response_size = size_for(layout::DATA, {output.length});
+    auto request_size = ops::bounded_size(layout::PARAMS, padded(input->params));
+    auto response_size = ops::bounded_size(layout::DATA, output.length);
     if (!request_size || !response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -146,9 +146,9 @@ std::uint32_t derive_and_wrap(void*, std::uint32_t session, api_mechanism* deriv
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto request_size = size_for(
-        layout::FIXED_SIZE, {padded(wrapping->params), padded(derived->params), padded(*bytes)});
-    auto response_size = size_for(layout::RESPONSE_BASE, {output.length});
+    auto request_size = ops::bounded_size(
+        layout::FIXED_SIZE, padded(wrapping->params) + padded(derived->params) + padded(*bytes));
+    auto response_size = ops::bounded_size(layout::RESPONSE_BASE, output.length);
     if (!request_size || !response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

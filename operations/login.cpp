@@ -186,7 +186,7 @@ std::uint32_t request_challenge(void*, std::uint32_t session, std::uint32_t cont
     if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
         return rc;
     }
-    auto response_size = ops::response_size_for(layout::BYTES, challenge->length);
+    auto response_size = ops::bounded_size(layout::BYTES, challenge->length);
     if (!response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

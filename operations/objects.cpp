@@ -236,7 +236,7 @@ std::uint32_t get_attribute_value(void*, std::uint32_t session, std::uint32_t ob
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto response_size = ops::response_size_for(attribute_value_layout::VALUE, value->length);
+    auto response_size = ops::bounded_size(attribute_value_layout::VALUE, value->length);
     if (!response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

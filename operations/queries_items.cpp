@@ -263,7 +263,7 @@ std::uint32_t get_command2(void*, std::uint32_t index, const std::uint32_t* para
     }
     // The HSM takes a body as large as the caller's capacity, and it must hold every parameter.
     const std::uint64_t body = std::max<std::uint64_t>(capacity, std::uint64_t{count} * 4);
-    auto request_size = ops::response_size_for(layout::PARAMS, body);
+    auto request_size = ops::bounded_size(layout::PARAMS, body);
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

@@ -188,7 +188,7 @@ std::uint32_t find_objects_update(void*, std::uint32_t session, api_integer_bloc
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto response_size = ops::response_size_for(layout::HANDLES, max_count, HANDLE_SIZE);
+    auto response_size = ops::bounded_size(layout::HANDLES, max_count, HANDLE_SIZE);
     if (!response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
