@@ -412,6 +412,28 @@ TEST_F(RestDriverTest, BearerTokenFromTheTokenServiceIsSent) {
     EXPECT_EQ(field(requests[2].headers, "Authorization"), "Bearer " + token);
 }
 
+TEST_F(RestDriverTest, NoTokenWithinTheWaitsFailsStartUpNamingTheTokenEndpoint) {
+    auto options = tls_server();
+    options.default_reply = reply(500);  // the token endpoint never gives one
+    test_server::TestServer server(options);
+    const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+    server.push(reply(200, R"({"token_endpoint": ")" + base + R"(/token"})"));
+    configure(std::to_string(server.port()), 3,
+              "  AuthTokenRetrievalEnabled = true;\n  AuthTokenConfigURI = " + base +
+                  "/config;\n  AuthTokenClientId = id;\n  AuthTokenClientSecret = secret;\n");
+    ::setenv("AppLogLevel", "error", 1);
+    set_rest_token_waits_for_testing(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+    std::ostringstream log;
+    SimpleLogger::setTestSeams(nullptr, &log);
+    const bool started = rest_initialize({PARTITION});
+    SimpleLogger::setTestSeams(nullptr, nullptr);
+    set_rest_token_waits_for_testing(std::chrono::seconds(10), std::chrono::seconds(120));
+    EXPECT_FALSE(started);
+    EXPECT_NE(log.str().find("Failed to retrieve authentication token from " + base + "/token"),
+              std::string::npos)
+        << log.str();
+}
+
 std::int32_t initialising() {
     return REST_PLUGIN_INITIALISING;
 }
