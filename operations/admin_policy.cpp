@@ -2,10 +2,7 @@
 // whole, and validating a policy set, sent once. The two context-bound commands carry the
 // container in front of the command context.
 
-#include <stdexcept>
-
 #include "config/codes.h"
-#include "config/wire.h"
 #include "operations/admin.h"
 #include "operations/admin_common.h"
 #include "operations/common.h"
@@ -42,14 +39,6 @@ constexpr std::size_t ENTRIES = COUNT + 4;
 constexpr std::size_t RESULTS = BODY;  // response
 constexpr std::size_t RESULT_SIZE = 4;
 }  // namespace validate_layout
-
-// One policy entry on the wire.
-namespace policy_entry_layout {
-constexpr std::size_t WORD_B = 0;
-constexpr std::size_t WORD_A = 4;
-constexpr std::size_t HALF_C = 8;
-constexpr std::size_t HALF_D = 10;
-}  // namespace policy_entry_layout
 
 // The container-bound command with its container written; the context follows when sent.
 cmd_t container_bound_cmd(std::uint64_t partition, std::uint32_t session, std::uint32_t container,
@@ -93,40 +82,6 @@ std::uint32_t set_policy_once(std::uint32_t session, std::uint32_t container,
 }
 
 }  // namespace
-
-namespace admin_ops {
-
-std::optional<std::span<const api_policy_entry>> take_policies(const api_policy_data* policies) {
-    if (policies == nullptr) {
-        return std::nullopt;
-    }
-    const api_policy_data taken = *policies;
-    if (taken.count == 0) {
-        return std::span<const api_policy_entry>{};
-    }
-    if (taken.entries == nullptr) {
-        return std::nullopt;
-    }
-    return std::span<const api_policy_entry>(taken.entries, taken.count);
-}
-
-void serialize_policy_set(cmd_t& cmd, std::size_t offset,
-                          std::span<const api_policy_entry> entries) {
-    namespace layout = policy_entry_layout;
-    if (!wire::fits(cmd.request.size(), offset, entries.size() * POLICY_ENTRY_SIZE)) {
-        throw std::out_of_range("policy entries outside the request");
-    }
-    std::span<std::uint8_t> request(cmd.request);
-    for (const api_policy_entry& entry : entries) {
-        wire::put_u32(request, offset + layout::WORD_B, entry.word_b);
-        wire::put_u32(request, offset + layout::WORD_A, entry.word_a);
-        wire::put_le<std::uint16_t>(request, offset + layout::HALF_C, entry.half_c);
-        wire::put_le<std::uint16_t>(request, offset + layout::HALF_D, entry.half_d);
-        offset += POLICY_ENTRY_SIZE;
-    }
-}
-
-}  // namespace admin_ops
 
 std::uint32_t partition_zeroize(void*, std::uint32_t session, std::uint32_t container) {
     return retried([&] { return zeroize_once(session, container); });
