@@ -323,8 +323,8 @@ std::uint32_t finish_with_output(std::uint32_t code, saved_context_table& contex
     return deliver_output(cmd, *out);
 }
 
-}  // namespace
-
+// Cancels the session's operation of `kind`, whose saved contexts `contexts` holds. The saved
+// context stays: the next init of that kind replaces it.
 std::uint32_t cancel_crypto(std::uint32_t session, std::uint32_t kind,
                             saved_context_table& contexts) {
     namespace layout = cancel_layout;
@@ -338,6 +338,8 @@ std::uint32_t cancel_crypto(std::uint32_t session, std::uint32_t kind,
     ops::put_u32(cmd, layout::MARKER, CONTEXT_MARKER);
     return send_step(cmd, contexts, session, CANCEL_CONTEXT);
 }
+
+}  // namespace
 
 std::uint32_t encrypt_init(void*, std::uint32_t session, const api_mechanism* mechanism,
                            std::uint32_t key) {
