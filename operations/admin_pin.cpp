@@ -19,19 +19,14 @@ using response_layout::BODY;
 
 constexpr unsigned CHANGE_FLAGS = MULTIPART | MUTATES;
 
-// The authentication word of a request that carries a response computed from a secret.
-constexpr std::uint32_t SECRET_AUTH_WORD = 7;
-// Otherwise the host's value goes into the upper half of the word, over a 1.
+// Without a secret, the host's value goes into the upper half of the authentication word,
+// over a 1.
 constexpr std::uint32_t host_auth_word(std::uint32_t host_value) {
     return (host_value << 16) | 1;
 }
 
-// The largest response do_challenge_response produces: one block of a 4096-bit key.
-constexpr std::size_t MAX_RESPONSE = 512;
 // The partition has no session before it is initialised: the transport names session 1.
 constexpr std::uint32_t INIT_SESSION = 1;
-// The only challenge type asked for.
-constexpr std::uint32_t CHALLENGE_TYPE = 0;
 
 // ORVA_INIT_PIN: container, value, authentication word, the response's length and bytes.
 namespace init_pin_layout {
@@ -131,7 +126,7 @@ std::uint32_t reset_pin_once(std::uint32_t session, std::uint32_t container, std
 
 // Writes one (authentication word, length, response) group at `at` and returns its end.
 std::size_t put_pin_group(cmd_t& cmd, std::size_t at, const std::vector<std::uint8_t>& response) {
-    ops::put_u32(cmd, at, SECRET_AUTH_WORD);
+    ops::put_u32(cmd, at, SECRET_MODE);
     ops::put_u32(cmd, at + 4, static_cast<std::uint32_t>(response.size()));
     ops::put_bytes(cmd, at + set_pin_layout::GROUP_WORDS, response);
     return at + set_pin_layout::GROUP_WORDS + response.size();
@@ -257,8 +252,7 @@ std::uint32_t partition_init(void* host, std::uint32_t container, const api_memo
                              const api_memory_block* secret, std::uint32_t a, std::uint32_t b,
                              std::uint32_t c, std::uint32_t d, std::uint32_t e, std::uint32_t f,
                              const api_policy_data* policies) {
-    const std::uint32_t auth_word =
-        secret != nullptr || c != 0 ? SECRET_AUTH_WORD : host_auth_word(e);
+    const std::uint32_t auth_word = secret != nullptr || c != 0 ? SECRET_MODE : host_auth_word(e);
     return partition_init_exec(host, container, init_data, secret, a, b, c, d, auth_word, f,
                                policies);
 }
@@ -275,7 +269,7 @@ std::uint32_t partition_init_exec(void*, std::uint32_t container, const api_memo
         return RC_POINTER_INVALID;
     }
     const init_input_t input{*data, *entries};
-    if (!init_request_size(input, MAX_RESPONSE)) {
+    if (!init_request_size(input, MAX_OAEP_OUTPUT)) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
     const init_words_t words{a, b, c, d, f, auth_word};
@@ -285,8 +279,7 @@ std::uint32_t partition_init_exec(void*, std::uint32_t container, const api_memo
 std::uint32_t reset_pin(void* host, std::uint32_t session, std::uint32_t container,
                         std::uint32_t value, const api_memory_block* secret,
                         std::uint32_t host_value) {
-    const std::uint32_t auth_word =
-        secret != nullptr ? SECRET_AUTH_WORD : host_auth_word(host_value);
+    const std::uint32_t auth_word = secret != nullptr ? SECRET_MODE : host_auth_word(host_value);
     return reset_pin_exec(host, session, container, value, secret, auth_word);
 }
 
