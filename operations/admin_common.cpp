@@ -8,12 +8,13 @@ namespace admin_ops {
 
 namespace {
 
-// One policy entry on the wire.
+// One policy entry on the wire, from the entry's start.
 namespace policy_entry_layout {
 constexpr std::size_t WORD_B = 0;
-constexpr std::size_t WORD_A = 4;
-constexpr std::size_t HALF_C = 8;
-constexpr std::size_t HALF_D = 10;
+constexpr std::size_t WORD_A = WORD_B + 4;
+constexpr std::size_t HALF_C = WORD_A + 4;
+constexpr std::size_t HALF_D = HALF_C + 2;
+static_assert(HALF_D + sizeof(std::uint16_t) == POLICY_ENTRY_SIZE);
 }  // namespace policy_entry_layout
 
 }  // namespace

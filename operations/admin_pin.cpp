@@ -38,10 +38,18 @@ constexpr std::size_t RESPONSE = LENGTH + 4;
 constexpr std::size_t RESPONSE_SIZE = BODY + 4;
 }  // namespace init_pin_layout
 
-// ORVA_SET_PIN: two packed (authentication word, length, response) groups.
+// An (authentication word, length, response) group, from the group's start. ORVA_SET_PIN
+// sends two of them, ORVA_PARTITION_INIT one.
+namespace auth_group_layout {
+constexpr std::size_t AUTH_WORD = 0;
+constexpr std::size_t LENGTH = AUTH_WORD + 4;
+constexpr std::size_t RESPONSE = LENGTH + 4;
+constexpr std::size_t WORDS = RESPONSE;  // what a group takes besides its response
+}  // namespace auth_group_layout
+
+// ORVA_SET_PIN: two packed groups.
 namespace set_pin_layout {
 constexpr std::size_t GROUPS = SESSION_BODY;
-constexpr std::size_t GROUP_WORDS = 8;  // authentication word and length
 constexpr std::size_t RESPONSE_SIZE = BODY + 4;
 }  // namespace set_pin_layout
 
@@ -58,7 +66,7 @@ constexpr command_spec_t SPEC{ORVA_REQUEST_CHALLENGE_NULL_STATE, CHANGE_FLAGS, T
 }  // namespace null_state_layout
 
 // ORVA_PARTITION_INIT: the container in the session word, six words, then packed: the
-// initialisation data, the authentication word, the response's length and bytes, the policies.
+// initialisation data, the (authentication word, length, response) group, the policies.
 namespace partition_init_layout {
 constexpr std::size_t CONTAINER = SESSIONLESS_BODY;
 constexpr std::size_t A = CONTAINER + 4;
@@ -69,7 +77,6 @@ constexpr std::size_t F = D + 4;
 constexpr std::size_t INIT_LENGTH = F + 4;
 constexpr std::size_t POLICY_COUNT = INIT_LENGTH + 4;
 constexpr std::size_t PACKED = POLICY_COUNT + 4;
-constexpr std::size_t PACKED_WORDS = 8;  // authentication word and response length
 constexpr std::size_t RESPONSE_SIZE = BODY + 4;
 }  // namespace partition_init_layout
 
@@ -87,7 +94,7 @@ std::optional<std::size_t> init_request_size(const init_input_t& input, std::siz
     namespace layout = partition_init_layout;
     const std::uint64_t areas = std::uint64_t{input.data.size()} + response_size +
                                 std::uint64_t{input.policies.size()} * admin_ops::POLICY_ENTRY_SIZE;
-    return ops::bounded_size(layout::PACKED + layout::PACKED_WORDS, areas);
+    return ops::bounded_size(layout::PACKED + auth_group_layout::WORDS, areas);
 }
 
 std::uint32_t send_init_pin(std::uint64_t partition, std::uint32_t session, std::uint32_t container,
@@ -125,11 +132,13 @@ std::uint32_t reset_pin_once(std::uint32_t session, std::uint32_t container, std
 }
 
 // Writes one (authentication word, length, response) group at `at` and returns its end.
-std::size_t put_pin_group(cmd_t& cmd, std::size_t at, const std::vector<std::uint8_t>& response) {
-    ops::put_u32(cmd, at, SECRET_MODE);
-    ops::put_u32(cmd, at + 4, static_cast<std::uint32_t>(response.size()));
-    ops::put_bytes(cmd, at + set_pin_layout::GROUP_WORDS, response);
-    return at + set_pin_layout::GROUP_WORDS + response.size();
+std::size_t put_auth_group(cmd_t& cmd, std::size_t at, std::uint32_t auth_word,
+                           const std::vector<std::uint8_t>& response) {
+    namespace layout = auth_group_layout;
+    ops::put_u32(cmd, at + layout::AUTH_WORD, auth_word);
+    ops::put_u32(cmd, at + layout::LENGTH, static_cast<std::uint32_t>(response.size()));
+    ops::put_bytes(cmd, at + layout::RESPONSE, response);
+    return at + layout::RESPONSE + response.size();
 }
 
 std::uint32_t change_pin_once(std::uint32_t session, const api_memory_block* first,
@@ -157,11 +166,13 @@ std::uint32_t change_pin_once(std::uint32_t session, const api_memory_block* fir
         rc != RC_OK) {
         return rc;
     }
-    const std::size_t request_size =
-        layout::GROUPS + 2 * layout::GROUP_WORDS + second_response.size() + first_response.size();
+    const std::size_t request_size = layout::GROUPS + 2 * auth_group_layout::WORDS +
+                                     second_response.size() + first_response.size();
     cmd_t cmd = make_session_cmd(partition, session,
                                  {ORVA_SET_PIN, CHANGE_FLAGS, request_size, layout::RESPONSE_SIZE});
-    put_pin_group(cmd, put_pin_group(cmd, layout::GROUPS, second_response), first_response);
+    const std::size_t next_group =
+        put_auth_group(cmd, layout::GROUPS, SECRET_MODE, second_response);
+    put_auth_group(cmd, next_group, SECRET_MODE, first_response);
     return send_command(cmd);
 }
 
@@ -212,14 +223,10 @@ std::uint32_t send_partition_init(std::uint64_t partition, std::uint32_t contain
     ops::put_u32(cmd, layout::F, words.f);
     ops::put_u32(cmd, layout::INIT_LENGTH, static_cast<std::uint32_t>(input.data.size()));
     ops::put_u32(cmd, layout::POLICY_COUNT, static_cast<std::uint32_t>(input.policies.size()));
-    std::size_t at = layout::PACKED;
-    ops::put_bytes(cmd, at, input.data);
-    at += input.data.size();
-    ops::put_u32(cmd, at, words.auth_word);
-    ops::put_u32(cmd, at + 4, static_cast<std::uint32_t>(response.size()));
-    at += layout::PACKED_WORDS;
-    ops::put_bytes(cmd, at, response);
-    admin_ops::serialize_policy_set(cmd, at + response.size(), input.policies);
+    ops::put_bytes(cmd, layout::PACKED, input.data);
+    const std::size_t policies_at =
+        put_auth_group(cmd, layout::PACKED + input.data.size(), words.auth_word, response);
+    admin_ops::serialize_policy_set(cmd, policies_at, input.policies);
     return send_command(cmd);
 }
 

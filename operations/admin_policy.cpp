@@ -27,7 +27,9 @@ constexpr std::size_t RESPONSE_SIZE = BODY + 4;
 namespace set_policy_layout {
 constexpr std::size_t COUNT = container_bound_layout::FIELDS;
 constexpr std::size_t PAIRS = COUNT + 4;
-constexpr std::size_t PAIR_SIZE = 8;
+constexpr std::size_t PAIR_ID = 0;  // from the pair's start
+constexpr std::size_t PAIR_VALUE = PAIR_ID + 4;
+constexpr std::size_t PAIR_SIZE = PAIR_VALUE + 4;
 }  // namespace set_policy_layout
 
 // ORVA_VALIDATE_CONTAINER_POLICY_SET, sessionless: the host's value, the entry count and the
@@ -37,7 +39,7 @@ constexpr std::size_t VALUE = SESSIONLESS_BODY;
 constexpr std::size_t COUNT = VALUE + 4;
 constexpr std::size_t ENTRIES = COUNT + 4;
 constexpr std::size_t RESULTS = BODY;  // response
-constexpr std::size_t RESULT_SIZE = 4;
+constexpr std::size_t RESULT_SIZE = ops::WORD_SIZE;
 }  // namespace validate_layout
 
 // The container-bound command with its container written; the context follows when sent.
@@ -75,8 +77,8 @@ std::uint32_t set_policy_once(std::uint32_t session, std::uint32_t container,
     ops::put_u32(cmd, layout::COUNT, ids.count);
     for (std::size_t i = 0; i < ids.count; ++i) {
         const std::size_t pair = layout::PAIRS + i * layout::PAIR_SIZE;
-        ops::put_u32(cmd, pair, ids.data[i]);
-        ops::put_u32(cmd, pair + 4, values.data[i]);
+        ops::put_u32(cmd, pair + layout::PAIR_ID, ids.data[i]);
+        ops::put_u32(cmd, pair + layout::PAIR_VALUE, values.data[i]);
     }
     return send_context_bound(cmd, session, container_bound_layout::CONTAINER_CONTEXT);
 }

@@ -8,12 +8,6 @@
 
 namespace ops {
 
-namespace {
-
-constexpr std::size_t WORD_SIZE = 4;
-
-}  // namespace
-
 std::optional<std::size_t> bounded_size(std::size_t fixed, std::uint64_t count,
                                         std::size_t item_size) {
     if (fixed > MAX_RESPONSE_SIZE ||
@@ -60,7 +54,7 @@ std::optional<reply_output_t> read_output(const cmd_t& cmd, std::size_t length_o
         return std::nullopt;
     }
     const auto present = static_cast<std::size_t>(std::min<std::uint64_t>(*length, room));
-    auto bytes = wire::get_bytes(cmd.response, length_offset + 4, present);
+    auto bytes = wire::get_bytes(cmd.response, length_offset + WORD_SIZE, present);
     if (!bytes) {
         return std::nullopt;
     }

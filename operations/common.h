@@ -18,6 +18,9 @@
 
 namespace ops {
 
+/// A 32-bit word on the wire, and the step between the items of a word array.
+inline constexpr std::size_t WORD_SIZE = 4;
+
 /// A request or response buffer the host's sizes would make larger than the transport
 /// carries: refused before anything is sent.
 inline constexpr std::uint32_t CAPACITY_BEYOND_TRANSPORT = RC_ARGUMENTS_BAD;

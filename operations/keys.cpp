@@ -23,7 +23,7 @@ constexpr std::size_t FIXED_SIZE = PARAMS + 4;  // with the count
 constexpr std::size_t HANDLE = BODY;            // response
 constexpr std::size_t VALUE = HANDLE + 4;
 constexpr std::size_t RESPONSE_SIZE = VALUE;
-constexpr std::size_t VALUE_RESPONSE_SIZE = VALUE + 8;
+constexpr std::size_t VALUE_RESPONSE_SIZE = VALUE + sizeof(std::uint64_t);
 }  // namespace generate_layout
 
 // ORVA_GENERATE_KEY_PAIR: the mechanism, then packed: both templates, the count. The reply
@@ -60,7 +60,7 @@ constexpr std::size_t HANDLE = BODY;            // response of an ordinary mecha
 constexpr std::size_t VALUES = BODY;            // response of DERIVE_VALUES: bit 0, then bit 1
 constexpr std::size_t STATUS = BODY;            // response of DERIVE_VALUES_WITH_STATUS
 constexpr std::size_t STATUS_VALUES = STATUS + 4;
-constexpr std::size_t RESPONSE_SIZE = STATUS_VALUES + 8;
+constexpr std::size_t RESPONSE_SIZE = STATUS_VALUES + derived_values_layout::SIZE;
 }  // namespace derive_layout
 
 // The new key's handle and, when the host gave somewhere to put it, its 64-bit value.

@@ -46,7 +46,8 @@ std::uint32_t read_derived_values(const cmd_t& cmd, std::size_t at, api_mechanis
                                   std::uint32_t out_flags) {
     std::uint32_t* bit0 = (out_flags & WANTS_BIT0) != 0 ? &mechanism.value_bit0 : nullptr;
     std::uint32_t* bit1 = (out_flags & WANTS_BIT1) != 0 ? &mechanism.value_bit1 : nullptr;
-    return ops::read_words(cmd, {{at, bit0}, {at + 4, bit1}});
+    namespace layout = derived_values_layout;
+    return ops::read_words(cmd, {{at + layout::BIT0, bit0}, {at + layout::BIT1, bit1}});
 }
 
 std::optional<std::uint32_t> derive_status(const cmd_t& cmd, std::size_t at) {

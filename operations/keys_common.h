@@ -45,6 +45,13 @@ std::optional<bytes_view> derive_template(std::uint32_t type, const api_memory_b
 /// the sum of a handful of them cannot overflow.
 std::uint64_t padded(bytes_view area);
 
+/// A special derivation's two values in a reply, from where they start: bit 0's, then bit 1's.
+namespace derived_values_layout {
+inline constexpr std::size_t BIT0 = 0;
+inline constexpr std::size_t BIT1 = BIT0 + 4;
+inline constexpr std::size_t SIZE = BIT1 + 4;
+}  // namespace derived_values_layout
+
 /// A special derivation's two values, at `at` and behind it, each when out_flags asks for it.
 std::uint32_t read_derived_values(const cmd_t& cmd, std::size_t at, api_mechanism& mechanism,
                                   std::uint32_t out_flags);

@@ -59,7 +59,7 @@ static_assert(wire::round_up_8(RESPONSE_SIZE) == 65632);
 namespace storage_layout {
 constexpr std::size_t WORDS = BODY;  // response
 constexpr std::size_t WORD_COUNT = 5;
-constexpr std::size_t RESPONSE_SIZE = WORDS + WORD_COUNT * 4;
+constexpr std::size_t RESPONSE_SIZE = WORDS + WORD_COUNT * ops::WORD_SIZE;
 }  // namespace storage_layout
 
 // A query with `word` in front of the body.
@@ -235,12 +235,12 @@ std::uint32_t get_container_storage(void*, std::uint32_t container, std::uint32_
         rc != RC_OK) {
         return rc;
     }
-    auto words = wire::get_bytes(cmd.response, layout::WORDS, layout::WORD_COUNT * 4);
+    auto words = wire::get_bytes(cmd.response, layout::WORDS, layout::WORD_COUNT * ops::WORD_SIZE);
     if (!words) {
         return REPLY_TOO_SHORT;
     }
     for (std::size_t i = 0; i < layout::WORD_COUNT; ++i) {
-        record_out[i] = *wire::get_u32(*words, i * 4);
+        record_out[i] = *wire::get_u32(*words, i * ops::WORD_SIZE);
     }
     return RC_OK;
 }

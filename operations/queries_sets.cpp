@@ -25,7 +25,9 @@ constexpr std::size_t CONTAINER = SESSIONLESS_BODY;
 constexpr std::size_t REQUEST_SIZE = HEADER_SIZE;
 constexpr std::size_t COUNT = BODY;  // response
 constexpr std::size_t ITEMS = COUNT + 4;
-constexpr std::size_t PAIR_SIZE = 8;  // identifier and value
+constexpr std::size_t PAIR_ID = 0;  // from the pair's start
+constexpr std::size_t PAIR_VALUE = PAIR_ID + 4;
+constexpr std::size_t PAIR_SIZE = PAIR_VALUE + 4;
 constexpr std::size_t RESPONSE_SIZE = ITEMS + query_ops::MAX_PAYLOAD;
 }  // namespace list_layout
 
@@ -42,7 +44,8 @@ struct free_deleter {
 using word_array = std::unique_ptr<std::uint32_t, free_deleter>;
 
 word_array allocate_words(std::uint32_t count) {
-    return word_array(static_cast<std::uint32_t*>(std::malloc(std::size_t{count} * 4)));
+    return word_array(
+        static_cast<std::uint32_t*>(std::malloc(std::size_t{count} * sizeof(std::uint32_t))));
 }
 
 void fix_hsm_policies(const std::uint32_t* ids, std::uint32_t* values, std::uint32_t count) {
@@ -80,8 +83,9 @@ std::uint32_t hand_over_pairs(const cmd_t& cmd, bool hsm_policies, api_integer_b
         return RC_MEMORY_ALLOCATION;
     }
     for (std::uint32_t i = 0; i < *count; ++i) {
-        id_array.get()[i] = *wire::get_u32(*pairs, i * layout::PAIR_SIZE);
-        value_array.get()[i] = *wire::get_u32(*pairs, i * layout::PAIR_SIZE + 4);
+        const std::size_t pair = i * layout::PAIR_SIZE;
+        id_array.get()[i] = *wire::get_u32(*pairs, pair + layout::PAIR_ID);
+        value_array.get()[i] = *wire::get_u32(*pairs, pair + layout::PAIR_VALUE);
     }
     if (hsm_policies) {
         fix_hsm_policies(id_array.get(), value_array.get(), *count);
