@@ -129,9 +129,8 @@ std::uint32_t validate_container_policy_set(void*, std::uint32_t value,
     if (!request_size || !response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
-    // Addressed to the default partition, which the send path resolves.
-    cmd_t cmd =
-        make_cmd(0, {ORVA_VALIDATE_CONTAINER_POLICY_SET, NO_FLAGS, *request_size, *response_size});
+    cmd_t cmd = make_cmd(DEFAULT_PARTITION, {ORVA_VALIDATE_CONTAINER_POLICY_SET, NO_FLAGS,
+                                             *request_size, *response_size});
     ops::put_u32(cmd, layout::VALUE, value);
     ops::put_u32(cmd, layout::COUNT, count);
     admin_ops::serialize_policy_set(cmd, layout::ENTRIES, *entries);

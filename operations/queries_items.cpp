@@ -219,8 +219,7 @@ std::uint32_t get_command(void*, std::uint32_t index, std::uint8_t* dest, std::u
     if (!item) {
         return ORVA_RET_DATA_INVALID;
     }
-    // Information items come from the default partition.
-    cmd_t cmd = get_cmd(0, *item, get_layout::REQUEST_SIZE);
+    cmd_t cmd = get_cmd(DEFAULT_PARTITION, *item, get_layout::REQUEST_SIZE);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
@@ -255,7 +254,7 @@ std::uint32_t get_command2(void*, std::uint32_t index, const std::uint32_t* para
     if (!item) {
         return ORVA_RET_DATA_INVALID;
     }
-    std::uint64_t partition = 0;
+    std::uint64_t partition = DEFAULT_PARTITION;
     if (index == ROLE_DESCRIPTORS_INDEX) {
         if (std::uint32_t rc = resolve_container(params[0], partition); rc != RC_OK) {
             return rc;

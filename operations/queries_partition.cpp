@@ -95,7 +95,8 @@ std::uint32_t read_three(const cmd_t& cmd, std::uint32_t* first, std::uint32_t* 
 
 std::uint32_t get_mechanism_info(void*, std::uint32_t type, std::uint32_t* first_out,
                                  std::uint32_t* second_out, std::uint32_t* third_out) {
-    cmd_t cmd = word_query(0, type, spec(ORVA_GET_MECH_INFO, word_query_layout::THREE_WORD_REPLY));
+    cmd_t cmd = word_query(DEFAULT_PARTITION, type,
+                           spec(ORVA_GET_MECH_INFO, word_query_layout::THREE_WORD_REPLY));
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
@@ -213,7 +214,8 @@ std::uint32_t get_config_element_desc(void*, std::uint32_t container, std::uint3
 }
 
 std::uint32_t mtk_get_state(void*, std::uint32_t* state_out) {
-    cmd_t cmd = word_query(0, 0, spec(ORVA_MTK_GET_STATE, word_query_layout::ONE_WORD_REPLY));
+    cmd_t cmd = word_query(DEFAULT_PARTITION, 0,
+                           spec(ORVA_MTK_GET_STATE, word_query_layout::ONE_WORD_REPLY));
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
@@ -247,8 +249,8 @@ std::uint32_t get_container_storage(void*, std::uint32_t container, std::uint32_
 
 std::uint32_t get_default_partition_policy_value(void*, std::uint32_t value,
                                                  std::uint32_t* default_out) {
-    cmd_t cmd =
-        word_query(0, value, spec(DEFAULT_POLICY_VALUE_COMMAND, word_query_layout::ONE_WORD_REPLY));
+    cmd_t cmd = word_query(DEFAULT_PARTITION, value,
+                           spec(DEFAULT_POLICY_VALUE_COMMAND, word_query_layout::ONE_WORD_REPLY));
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }

@@ -104,8 +104,7 @@ std::uint32_t hsm_set(std::uint32_t code, api_integer_block* ids, api_integer_bl
     if (ids == nullptr || values == nullptr) {
         return RC_POINTER_INVALID;
     }
-    // HSM-wide sets come from the default partition.
-    cmd_t cmd = list_cmd(0, code);
+    cmd_t cmd = list_cmd(DEFAULT_PARTITION, code);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
@@ -136,7 +135,7 @@ std::uint32_t get_mechanism_list(void*, api_integer_block* out) {
     if (out == nullptr) {
         return RC_POINTER_INVALID;
     }
-    cmd_t cmd = list_cmd(0, ORVA_GET_MECH_LIST);
+    cmd_t cmd = list_cmd(DEFAULT_PARTITION, ORVA_GET_MECH_LIST);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }

@@ -1,10 +1,16 @@
 #pragma once
 // How host calls name partitions: by session (through the session map) or by container number
-// (through the tunnel layer's registry). Every operation starts by resolving one of the two, or
-// a session together with the container it must belong to.
+// (through the tunnel layer's registry). An operation given a session or a container resolves
+// it here, or a session together with the container it must belong to. Calls that concern the
+// HSM as a whole (mechanism information, information items, HSM-wide sets, policy validation)
+// name no partition and send to DEFAULT_PARTITION.
 
 #include <cstdint>
 #include <string>
+
+/// The serial a command carries to reach the default partition; the send path replaces it with
+/// the serial of the tunnel it uses.
+inline constexpr std::uint64_t DEFAULT_PARTITION = 0;
 
 /// The partition serial of a container number, 0 when it names none (or there is no tunnel
 /// layer yet).
