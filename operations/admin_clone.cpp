@@ -81,7 +81,7 @@ std::optional<cmd_t> two_value_cmd(std::uint64_t partition, std::uint32_t sessio
                                    std::uint32_t b, std::span<const std::uint8_t> input,
                                    std::size_t response_size) {
     namespace layout = two_value_layout;
-    auto request_size = ops::response_size_for(layout::INPUT, input.size());
+    auto request_size = ops::bounded_size(layout::INPUT, input.size());
     if (!request_size) {
         return std::nullopt;
     }
@@ -109,7 +109,7 @@ std::uint32_t clone_target_init(void*, std::uint32_t session, std::uint64_t,
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto request_size = ops::response_size_for(layout::INPUT, bytes->size());
+    auto request_size = ops::bounded_size(layout::INPUT, bytes->size());
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -136,7 +136,7 @@ std::uint32_t clone_as_source(void*, std::uint32_t session, std::uint32_t a, std
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto response_size = ops::response_size_for(blob_reply_layout::BYTES, taken.length);
+    auto response_size = ops::bounded_size(blob_reply_layout::BYTES, taken.length);
     if (!response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

@@ -12,12 +12,6 @@
 
 namespace admin_ops {
 
-/// The session's partition into `partition`, which `container` must name as well:
-/// ORVA_RET_SM_SESSION_HANDLE_INVALID for an unknown session, ORVA_RET_CONTAINER_HANDLE_INVALID
-/// for a container of another partition.
-std::uint32_t resolve_session_container(std::uint32_t session, std::uint32_t container,
-                                        std::uint64_t& partition);
-
 /// One policy entry on the wire.
 inline constexpr std::size_t POLICY_ENTRY_SIZE = 12;
 

@@ -19,19 +19,14 @@ using response_layout::BODY;
 
 constexpr unsigned CHANGE_FLAGS = MULTIPART | MUTATES;
 
-// The authentication word of a request that carries a response computed from a secret.
-constexpr std::uint32_t SECRET_AUTH_WORD = 7;
-// Otherwise the host's value goes into the upper half of the word, over a 1.
+// Without a secret, the host's value goes into the upper half of the authentication word,
+// over a 1.
 constexpr std::uint32_t host_auth_word(std::uint32_t host_value) {
     return (host_value << 16) | 1;
 }
 
-// The largest response do_challenge_response produces: one block of a 4096-bit key.
-constexpr std::size_t MAX_RESPONSE = 512;
 // The partition has no session before it is initialised: the transport names session 1.
 constexpr std::uint32_t INIT_SESSION = 1;
-// The only challenge type asked for.
-constexpr std::uint32_t CHALLENGE_TYPE = 0;
 
 // ORVA_INIT_PIN: container, value, authentication word, the response's length and bytes.
 namespace init_pin_layout {
@@ -43,10 +38,18 @@ constexpr std::size_t RESPONSE = LENGTH + 4;
 constexpr std::size_t RESPONSE_SIZE = BODY + 4;
 }  // namespace init_pin_layout
 
-// ORVA_SET_PIN: two packed (authentication word, length, response) groups.
+// An (authentication word, length, response) group, from the group's start. ORVA_SET_PIN
+// sends two of them, ORVA_PARTITION_INIT one.
+namespace auth_group_layout {
+constexpr std::size_t AUTH_WORD = 0;
+constexpr std::size_t LENGTH = AUTH_WORD + 4;
+constexpr std::size_t RESPONSE = LENGTH + 4;
+constexpr std::size_t WORDS = RESPONSE;  // what a group takes besides its response
+}  // namespace auth_group_layout
+
+// ORVA_SET_PIN: two packed groups.
 namespace set_pin_layout {
 constexpr std::size_t GROUPS = SESSION_BODY;
-constexpr std::size_t GROUP_WORDS = 8;  // authentication word and length
 constexpr std::size_t RESPONSE_SIZE = BODY + 4;
 }  // namespace set_pin_layout
 
@@ -63,7 +66,7 @@ constexpr command_spec_t SPEC{ORVA_REQUEST_CHALLENGE_NULL_STATE, CHANGE_FLAGS, T
 }  // namespace null_state_layout
 
 // ORVA_PARTITION_INIT: the container in the session word, six words, then packed: the
-// initialisation data, the authentication word, the response's length and bytes, the policies.
+// initialisation data, the (authentication word, length, response) group, the policies.
 namespace partition_init_layout {
 constexpr std::size_t CONTAINER = SESSIONLESS_BODY;
 constexpr std::size_t A = CONTAINER + 4;
@@ -74,7 +77,6 @@ constexpr std::size_t F = D + 4;
 constexpr std::size_t INIT_LENGTH = F + 4;
 constexpr std::size_t POLICY_COUNT = INIT_LENGTH + 4;
 constexpr std::size_t PACKED = POLICY_COUNT + 4;
-constexpr std::size_t PACKED_WORDS = 8;  // authentication word and response length
 constexpr std::size_t RESPONSE_SIZE = BODY + 4;
 }  // namespace partition_init_layout
 
@@ -92,7 +94,7 @@ std::optional<std::size_t> init_request_size(const init_input_t& input, std::siz
     namespace layout = partition_init_layout;
     const std::uint64_t areas = std::uint64_t{input.data.size()} + response_size +
                                 std::uint64_t{input.policies.size()} * admin_ops::POLICY_ENTRY_SIZE;
-    return ops::response_size_for(layout::PACKED + layout::PACKED_WORDS, areas);
+    return ops::bounded_size(layout::PACKED + auth_group_layout::WORDS, areas);
 }
 
 std::uint32_t send_init_pin(std::uint64_t partition, std::uint32_t session, std::uint32_t container,
@@ -117,8 +119,7 @@ std::uint32_t reset_pin_once(std::uint32_t session, std::uint32_t container, std
         return rc;
     }
     std::uint64_t partition = 0;
-    if (std::uint32_t rc = admin_ops::resolve_session_container(session, container, partition);
-        rc != RC_OK) {
+    if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
         return rc;
     }
     std::vector<std::uint8_t> response;
@@ -131,11 +132,13 @@ std::uint32_t reset_pin_once(std::uint32_t session, std::uint32_t container, std
 }
 
 // Writes one (authentication word, length, response) group at `at` and returns its end.
-std::size_t put_pin_group(cmd_t& cmd, std::size_t at, const std::vector<std::uint8_t>& response) {
-    ops::put_u32(cmd, at, SECRET_AUTH_WORD);
-    ops::put_u32(cmd, at + 4, static_cast<std::uint32_t>(response.size()));
-    ops::put_bytes(cmd, at + set_pin_layout::GROUP_WORDS, response);
-    return at + set_pin_layout::GROUP_WORDS + response.size();
+std::size_t put_auth_group(cmd_t& cmd, std::size_t at, std::uint32_t auth_word,
+                           const std::vector<std::uint8_t>& response) {
+    namespace layout = auth_group_layout;
+    ops::put_u32(cmd, at + layout::AUTH_WORD, auth_word);
+    ops::put_u32(cmd, at + layout::LENGTH, static_cast<std::uint32_t>(response.size()));
+    ops::put_bytes(cmd, at + layout::RESPONSE, response);
+    return at + layout::RESPONSE + response.size();
 }
 
 std::uint32_t change_pin_once(std::uint32_t session, const api_memory_block* first,
@@ -163,11 +166,13 @@ std::uint32_t change_pin_once(std::uint32_t session, const api_memory_block* fir
         rc != RC_OK) {
         return rc;
     }
-    const std::size_t request_size =
-        layout::GROUPS + 2 * layout::GROUP_WORDS + second_response.size() + first_response.size();
+    const std::size_t request_size = layout::GROUPS + 2 * auth_group_layout::WORDS +
+                                     second_response.size() + first_response.size();
     cmd_t cmd = make_session_cmd(partition, session,
                                  {ORVA_SET_PIN, CHANGE_FLAGS, request_size, layout::RESPONSE_SIZE});
-    put_pin_group(cmd, put_pin_group(cmd, layout::GROUPS, second_response), first_response);
+    const std::size_t next_group =
+        put_auth_group(cmd, layout::GROUPS, SECRET_MODE, second_response);
+    put_auth_group(cmd, next_group, SECRET_MODE, first_response);
     return send_command(cmd);
 }
 
@@ -218,14 +223,10 @@ std::uint32_t send_partition_init(std::uint64_t partition, std::uint32_t contain
     ops::put_u32(cmd, layout::F, words.f);
     ops::put_u32(cmd, layout::INIT_LENGTH, static_cast<std::uint32_t>(input.data.size()));
     ops::put_u32(cmd, layout::POLICY_COUNT, static_cast<std::uint32_t>(input.policies.size()));
-    std::size_t at = layout::PACKED;
-    ops::put_bytes(cmd, at, input.data);
-    at += input.data.size();
-    ops::put_u32(cmd, at, words.auth_word);
-    ops::put_u32(cmd, at + 4, static_cast<std::uint32_t>(response.size()));
-    at += layout::PACKED_WORDS;
-    ops::put_bytes(cmd, at, response);
-    admin_ops::serialize_policy_set(cmd, at + response.size(), input.policies);
+    ops::put_bytes(cmd, layout::PACKED, input.data);
+    const std::size_t policies_at =
+        put_auth_group(cmd, layout::PACKED + input.data.size(), words.auth_word, response);
+    admin_ops::serialize_policy_set(cmd, policies_at, input.policies);
     return send_command(cmd);
 }
 
@@ -258,8 +259,7 @@ std::uint32_t partition_init(void* host, std::uint32_t container, const api_memo
                              const api_memory_block* secret, std::uint32_t a, std::uint32_t b,
                              std::uint32_t c, std::uint32_t d, std::uint32_t e, std::uint32_t f,
                              const api_policy_data* policies) {
-    const std::uint32_t auth_word =
-        secret != nullptr || c != 0 ? SECRET_AUTH_WORD : host_auth_word(e);
+    const std::uint32_t auth_word = secret != nullptr || c != 0 ? SECRET_MODE : host_auth_word(e);
     return partition_init_exec(host, container, init_data, secret, a, b, c, d, auth_word, f,
                                policies);
 }
@@ -276,7 +276,7 @@ std::uint32_t partition_init_exec(void*, std::uint32_t container, const api_memo
         return RC_POINTER_INVALID;
     }
     const init_input_t input{*data, *entries};
-    if (!init_request_size(input, MAX_RESPONSE)) {
+    if (!init_request_size(input, MAX_OAEP_OUTPUT)) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
     const init_words_t words{a, b, c, d, f, auth_word};
@@ -286,8 +286,7 @@ std::uint32_t partition_init_exec(void*, std::uint32_t container, const api_memo
 std::uint32_t reset_pin(void* host, std::uint32_t session, std::uint32_t container,
                         std::uint32_t value, const api_memory_block* secret,
                         std::uint32_t host_value) {
-    const std::uint32_t auth_word =
-        secret != nullptr ? SECRET_AUTH_WORD : host_auth_word(host_value);
+    const std::uint32_t auth_word = secret != nullptr ? SECRET_MODE : host_auth_word(host_value);
     return reset_pin_exec(host, session, container, value, secret, auth_word);
 }
 

@@ -2,14 +2,10 @@
 // whole, and validating a policy set, sent once. The two context-bound commands carry the
 // container in front of the command context.
 
-#include <stdexcept>
-
 #include "config/codes.h"
-#include "config/wire.h"
 #include "operations/admin.h"
 #include "operations/admin_common.h"
 #include "operations/common.h"
-#include "operations/queries_common.h"
 
 namespace {
 
@@ -31,7 +27,9 @@ constexpr std::size_t RESPONSE_SIZE = BODY + 4;
 namespace set_policy_layout {
 constexpr std::size_t COUNT = container_bound_layout::FIELDS;
 constexpr std::size_t PAIRS = COUNT + 4;
-constexpr std::size_t PAIR_SIZE = 8;
+constexpr std::size_t PAIR_ID = 0;  // from the pair's start
+constexpr std::size_t PAIR_VALUE = PAIR_ID + 4;
+constexpr std::size_t PAIR_SIZE = PAIR_VALUE + 4;
 }  // namespace set_policy_layout
 
 // ORVA_VALIDATE_CONTAINER_POLICY_SET, sessionless: the host's value, the entry count and the
@@ -41,16 +39,8 @@ constexpr std::size_t VALUE = SESSIONLESS_BODY;
 constexpr std::size_t COUNT = VALUE + 4;
 constexpr std::size_t ENTRIES = COUNT + 4;
 constexpr std::size_t RESULTS = BODY;  // response
-constexpr std::size_t RESULT_SIZE = 4;
+constexpr std::size_t RESULT_SIZE = ops::WORD_SIZE;
 }  // namespace validate_layout
-
-// One policy entry on the wire.
-namespace policy_entry_layout {
-constexpr std::size_t WORD_B = 0;
-constexpr std::size_t WORD_A = 4;
-constexpr std::size_t HALF_C = 8;
-constexpr std::size_t HALF_D = 10;
-}  // namespace policy_entry_layout
 
 // The container-bound command with its container written; the context follows when sent.
 cmd_t container_bound_cmd(std::uint64_t partition, std::uint32_t session, std::uint32_t container,
@@ -65,8 +55,7 @@ cmd_t container_bound_cmd(std::uint64_t partition, std::uint32_t session, std::u
 std::uint32_t zeroize_once(std::uint32_t session, std::uint32_t container) {
     namespace layout = container_bound_layout;
     std::uint64_t partition = 0;
-    if (std::uint32_t rc = admin_ops::resolve_session_container(session, container, partition);
-        rc != RC_OK) {
+    if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
         return rc;
     }
     cmd_t cmd =
@@ -80,8 +69,7 @@ std::uint32_t set_policy_once(std::uint32_t session, std::uint32_t container,
                               std::size_t request_size) {
     namespace layout = set_policy_layout;
     std::uint64_t partition = 0;
-    if (std::uint32_t rc = admin_ops::resolve_session_container(session, container, partition);
-        rc != RC_OK) {
+    if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
         return rc;
     }
     cmd_t cmd =
@@ -89,58 +77,13 @@ std::uint32_t set_policy_once(std::uint32_t session, std::uint32_t container,
     ops::put_u32(cmd, layout::COUNT, ids.count);
     for (std::size_t i = 0; i < ids.count; ++i) {
         const std::size_t pair = layout::PAIRS + i * layout::PAIR_SIZE;
-        ops::put_u32(cmd, pair, ids.data[i]);
-        ops::put_u32(cmd, pair + 4, values.data[i]);
+        ops::put_u32(cmd, pair + layout::PAIR_ID, ids.data[i]);
+        ops::put_u32(cmd, pair + layout::PAIR_VALUE, values.data[i]);
     }
     return send_context_bound(cmd, session, container_bound_layout::CONTAINER_CONTEXT);
 }
 
 }  // namespace
-
-namespace admin_ops {
-
-std::uint32_t resolve_session_container(std::uint32_t session, std::uint32_t container,
-                                        std::uint64_t& partition) {
-    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
-        return rc;
-    }
-    if (container_to_partition(container) != partition) {
-        return ORVA_RET_CONTAINER_HANDLE_INVALID;
-    }
-    return RC_OK;
-}
-
-std::optional<std::span<const api_policy_entry>> take_policies(const api_policy_data* policies) {
-    if (policies == nullptr) {
-        return std::nullopt;
-    }
-    const api_policy_data taken = *policies;
-    if (taken.count == 0) {
-        return std::span<const api_policy_entry>{};
-    }
-    if (taken.entries == nullptr) {
-        return std::nullopt;
-    }
-    return std::span<const api_policy_entry>(taken.entries, taken.count);
-}
-
-void serialize_policy_set(cmd_t& cmd, std::size_t offset,
-                          std::span<const api_policy_entry> entries) {
-    namespace layout = policy_entry_layout;
-    if (!wire::fits(cmd.request.size(), offset, entries.size() * POLICY_ENTRY_SIZE)) {
-        throw std::out_of_range("policy entries outside the request");
-    }
-    std::span<std::uint8_t> request(cmd.request);
-    for (const api_policy_entry& entry : entries) {
-        wire::put_u32(request, offset + layout::WORD_B, entry.word_b);
-        wire::put_u32(request, offset + layout::WORD_A, entry.word_a);
-        wire::put_le<std::uint16_t>(request, offset + layout::HALF_C, entry.half_c);
-        wire::put_le<std::uint16_t>(request, offset + layout::HALF_D, entry.half_d);
-        offset += POLICY_ENTRY_SIZE;
-    }
-}
-
-}  // namespace admin_ops
 
 std::uint32_t partition_zeroize(void*, std::uint32_t session, std::uint32_t container) {
     return retried([&] { return zeroize_once(session, container); });
@@ -161,7 +104,7 @@ std::uint32_t set_container_policy(void*, std::uint32_t session, std::uint32_t c
     if (id_list.count != 0 && (id_list.data == nullptr || value_list.data == nullptr)) {
         return RC_POINTER_INVALID;
     }
-    auto request_size = ops::response_size_for(layout::PAIRS, id_list.count, layout::PAIR_SIZE);
+    auto request_size = ops::bounded_size(layout::PAIRS, id_list.count, layout::PAIR_SIZE);
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -181,20 +124,18 @@ std::uint32_t validate_container_policy_set(void*, std::uint32_t value,
         return RC_POINTER_INVALID;
     }
     const auto count = static_cast<std::uint32_t>(entries->size());
-    auto request_size =
-        ops::response_size_for(layout::ENTRIES, count, admin_ops::POLICY_ENTRY_SIZE);
-    auto response_size = ops::response_size_for(layout::RESULTS, count, layout::RESULT_SIZE);
+    auto request_size = ops::bounded_size(layout::ENTRIES, count, admin_ops::POLICY_ENTRY_SIZE);
+    auto response_size = ops::bounded_size(layout::RESULTS, count, layout::RESULT_SIZE);
     if (!request_size || !response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
-    // Addressed to the default partition, which the send path resolves.
-    cmd_t cmd =
-        make_cmd(0, {ORVA_VALIDATE_CONTAINER_POLICY_SET, NO_FLAGS, *request_size, *response_size});
+    cmd_t cmd = make_cmd(DEFAULT_PARTITION, {ORVA_VALIDATE_CONTAINER_POLICY_SET, NO_FLAGS,
+                                             *request_size, *response_size});
     ops::put_u32(cmd, layout::VALUE, value);
     ops::put_u32(cmd, layout::COUNT, count);
     admin_ops::serialize_policy_set(cmd, layout::ENTRIES, *entries);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
-    return query_ops::hand_over_words(cmd, layout::RESULTS, count, *results);
+    return ops::hand_over_words(cmd, layout::RESULTS, count, *results);
 }

@@ -1,10 +1,12 @@
 #pragma once
-// What every operation shares besides the spine's builder and send path: the host's input
-// blocks, bounded response sizes, and bounds-checked field access that throws on a layout
-// mistake of the operation itself.
+// What the operations of every family share besides the spine's builder and send path: the
+// host's input blocks and mechanisms, bounded response sizes, bounds-checked field access that
+// throws on a layout mistake of the operation itself, reply words read all-or-nothing, and
+// outputs handed to the host in buffers from the C allocator.
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 
@@ -16,14 +18,18 @@
 
 namespace ops {
 
-/// A response buffer the host's sizes would make larger than any reply the transport
-/// delivers: refused before anything is sent.
+/// A 32-bit word on the wire, and the step between the items of a word array.
+inline constexpr std::size_t WORD_SIZE = 4;
+
+/// A request or response buffer the host's sizes would make larger than the transport
+/// carries: refused before anything is sent.
 inline constexpr std::uint32_t CAPACITY_BEYOND_TRANSPORT = RC_ARGUMENTS_BAD;
 
-/// The response size for a reply of `fixed` bytes and `count` items of `item_size` bytes, or
-/// none when it exceeds what the transport can deliver.
-std::optional<std::size_t> response_size_for(std::size_t fixed, std::uint64_t count,
-                                             std::size_t item_size = 1);
+/// The size of a request or reply of `fixed` bytes and `count` items of `item_size` bytes, or
+/// none when it exceeds what the transport can carry: a host length never sizes a buffer
+/// beyond that.
+std::optional<std::size_t> bounded_size(std::size_t fixed, std::uint64_t count,
+                                        std::size_t item_size = 1);
 
 /// Field writers for offsets the operation sized its request for; a field that does not fit
 /// is a programming error and throws (the slot boundary turns it into a result code).
@@ -54,5 +60,35 @@ std::uint32_t deliver_output(const cmd_t& cmd, std::size_t length_offset, api_me
 std::optional<std::span<const std::uint8_t>> optional_input(const api_memory_block* block);
 /// The same for a block the operation requires: none for a null block too.
 std::optional<std::span<const std::uint8_t>> required_input(const api_memory_block* block);
+
+/// A mechanism's parameter bytes; none when it claims some but points nowhere.
+std::optional<std::span<const std::uint8_t>> mechanism_params(const api_mechanism& mechanism);
+
+/// The mechanism as the host has it now, and its parameter bytes.
+struct mechanism_input_t {
+    api_mechanism taken;
+    std::span<const std::uint8_t> params;
+};
+/// None for a missing mechanism or parameters that point nowhere.
+std::optional<mechanism_input_t> take_mechanism(const api_mechanism* mechanism);
+
+struct word_out_t {
+    std::size_t offset;
+    std::uint32_t* out;  // null: not asked for
+};
+/// Every word the host asked for, or REPLY_TOO_SHORT with nothing written when the reply lacks
+/// one of them.
+std::uint32_t read_words(const cmd_t& cmd, std::initializer_list<word_out_t> words);
+
+/// `count` words at `at` of the reply into a new array from the C allocator in `out`, which the
+/// host returns through slot 3. REPLY_TOO_SHORT, with nothing allocated or written, when the
+/// reply does not hold them; RC_MEMORY_ALLOCATION, with a null array and count 0, when the
+/// allocation fails. No words give a null array.
+std::uint32_t hand_over_words(const cmd_t& cmd, std::size_t at, std::uint32_t count,
+                              api_integer_block& out);
+
+/// The length word at `length_at` and the bytes behind it into a new buffer in `out`, which the
+/// host returns through slot 2, with the same rules.
+std::uint32_t hand_over_bytes(const cmd_t& cmd, std::size_t length_at, api_memory_block& out);
 
 }  // namespace ops

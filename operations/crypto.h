@@ -7,8 +7,6 @@
 
 #include "plugin/host_types.h"
 
-class saved_context_table;
-
 /// Operation kinds as a cancel names them.
 inline constexpr std::uint32_t ENCRYPT_KIND = 0x100;
 inline constexpr std::uint32_t DECRYPT_KIND = 0x200;
@@ -91,8 +89,3 @@ std::uint32_t verify_update(void* host, std::uint32_t session, const api_memory_
 std::uint32_t verify_final(void* host, std::uint32_t session, const api_memory_block* signature);
 /// Slot 99.
 std::uint32_t verify_cancel(void* host, std::uint32_t session);
-
-/// Cancels the session's operation of `kind`, whose saved contexts `contexts` holds. The saved
-/// context stays: the next init of that kind replaces it.
-std::uint32_t cancel_crypto(std::uint32_t session, std::uint32_t kind,
-                            saved_context_table& contexts);

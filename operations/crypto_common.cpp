@@ -6,21 +6,12 @@
 
 namespace crypto_ops {
 
-std::optional<std::span<const std::uint8_t>> mechanism_params(const api_mechanism& mechanism) {
-    const api_memory_block params{mechanism.params, mechanism.param_length};
-    return ops::optional_input(&params);
-}
-
 std::uint64_t block_size(const api_cipher_mode& mode) {
     return mode.block_size == 0 ? 1 : mode.block_size;
 }
 
 std::uint64_t round_to_block(std::uint64_t length, std::uint64_t block) {
     return (length + block - 1) / block * block;
-}
-
-std::optional<std::size_t> bounded(std::size_t fixed, std::uint64_t extra) {
-    return ops::response_size_for(fixed, extra);
 }
 
 bool keystream_fits(const api_cipher_mode& mode, std::size_t input, std::uint32_t capacity) {

@@ -4,8 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <span>
 
 #include "plugin/command.h"
 #include "plugin/host_types.h"
@@ -24,17 +22,10 @@ inline constexpr std::size_t RESULT_ONLY_RESPONSE_SIZE = response_layout::BODY +
 /// Marks a request as one step of a saved context.
 inline constexpr std::uint32_t CONTEXT_MARKER = 0x11223344;
 
-/// A mechanism's parameter bytes; none when it claims some but points nowhere.
-std::optional<std::span<const std::uint8_t>> mechanism_params(const api_mechanism& mechanism);
-
 /// The cipher's block size; 0 counts as 1.
 std::uint64_t block_size(const api_cipher_mode& mode);
 /// `length` rounded up to a multiple of `block` (not necessarily a power of two).
 std::uint64_t round_to_block(std::uint64_t length, std::uint64_t block);
-
-/// A buffer of `fixed` and `extra` bytes, or none when the transport could not carry it: a
-/// host length never sizes a buffer beyond that.
-std::optional<std::size_t> bounded(std::size_t fixed, std::uint64_t extra);
 
 /// Keystream output lands at every position of the input, so the capacity must cover it.
 bool keystream_fits(const api_cipher_mode& mode, std::size_t input, std::uint32_t capacity);

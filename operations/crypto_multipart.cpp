@@ -127,7 +127,7 @@ std::uint32_t for_each_chunk(std::size_t length, Step&& step) {
 std::uint32_t start_operation(std::uint32_t code, saved_context_table& contexts,
                               std::uint32_t session, const api_mechanism* mechanism,
                               std::optional<std::uint32_t> key) {
-    auto params = mechanism == nullptr ? std::nullopt : mechanism_params(*mechanism);
+    auto params = mechanism == nullptr ? std::nullopt : ops::mechanism_params(*mechanism);
     if (!params) {
         return RC_POINTER_INVALID;
     }
@@ -136,7 +136,8 @@ std::uint32_t start_operation(std::uint32_t code, saved_context_table& contexts,
         return rc;
     }
     const init_fields_t at = key ? KEYED_INIT : DIGEST_INIT;
-    auto request_size = bounded(wire::round_up_8(at.params), wire::round_up_8(params->size()));
+    auto request_size =
+        ops::bounded_size(wire::round_up_8(at.params), wire::round_up_8(params->size()));
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -200,12 +201,12 @@ std::optional<std::size_t> cipher_response_size(const cipher_update_t& update, s
                                                 std::uint64_t padded) {
     const std::uint64_t block = block_size(update.mode);
     if (update.code == ORVA_DECRYPT) {
-        return bounded(output_layout::DATA, chunk + 2 * block);
+        return ops::bounded_size(output_layout::DATA, chunk + 2 * block);
     }
     if (update.mode.small_output != 0) {
         return output_layout::DATA + SMALL_OUTPUT_ROOM;
     }
-    return bounded(output_layout::DATA, padded + 2 * block);
+    return ops::bounded_size(output_layout::DATA, padded + 2 * block);
 }
 
 // Keystream covers exactly the chunk, so the reply's length word is not read; the capacity
@@ -247,7 +248,7 @@ std::uint32_t append_output(const cmd_t& cmd, cipher_update_t& update) {
 
 std::uint32_t cipher_chunk(cipher_update_t& update, std::size_t offset, std::size_t chunk) {
     const std::uint64_t padded = round_to_block(chunk, block_size(update.mode));
-    auto request_size = bounded(step_layout::DATA, padded);
+    auto request_size = ops::bounded_size(step_layout::DATA, padded);
     auto response_size = cipher_response_size(update, chunk, padded);
     if (!request_size || !response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
@@ -329,7 +330,7 @@ std::uint32_t finish_with_output(std::uint32_t code, saved_context_table& contex
         out->length = static_cast<std::uint32_t>(held->length);
         return RC_OK;
     }
-    auto response_size = bounded(output_layout::DATA + room, out->length);
+    auto response_size = ops::bounded_size(output_layout::DATA + room, out->length);
     if (!response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -346,8 +347,8 @@ std::uint32_t finish_with_output(std::uint32_t code, saved_context_table& contex
     return deliver_output(cmd, *out);
 }
 
-}  // namespace
-
+// Cancels the session's operation of `kind`, whose saved contexts `contexts` holds. The saved
+// context stays: the next init of that kind replaces it.
 std::uint32_t cancel_crypto(std::uint32_t session, std::uint32_t kind,
                             saved_context_table& contexts) {
     namespace layout = cancel_layout;
@@ -361,6 +362,8 @@ std::uint32_t cancel_crypto(std::uint32_t session, std::uint32_t kind,
     ops::put_u32(cmd, layout::MARKER, CONTEXT_MARKER);
     return send_step(cmd, contexts, session, CANCEL_CONTEXT);
 }
+
+}  // namespace
 
 std::uint32_t encrypt_init(void*, std::uint32_t session, const api_mechanism* mechanism,
                            std::uint32_t key) {
@@ -465,7 +468,7 @@ std::uint32_t verify_final(void*, std::uint32_t session, const api_memory_block*
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto request_size = bounded(step_layout::SIGNATURE, bytes->size());
+    auto request_size = ops::bounded_size(step_layout::SIGNATURE, bytes->size());
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

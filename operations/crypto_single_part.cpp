@@ -63,8 +63,8 @@ std::optional<cmd_t> build_cipher(std::uint32_t code, std::uint64_t partition,
                                   std::uint32_t capacity) {
     const bool keystream = mode.keystream != 0;
     const std::uint64_t area = keystream ? 0 : round_to_block(input.size(), block_size(mode));
-    auto request_size = bounded(data_offset(params), area);
-    auto response_size = bounded(output_layout::DATA, capacity);
+    auto request_size = ops::bounded_size(data_offset(params), area);
+    auto response_size = ops::bounded_size(output_layout::DATA, capacity);
     if (!request_size || !response_size) {
         return std::nullopt;
     }
@@ -97,7 +97,7 @@ std::uint32_t cipher_single_part(std::uint32_t code, std::uint32_t session,
                                  std::uint32_t key, const api_memory_block* in,
                                  api_memory_block* out) {
     auto input = ops::required_input(in);
-    auto params = mechanism == nullptr ? std::nullopt : mechanism_params(*mechanism);
+    auto params = mechanism == nullptr ? std::nullopt : ops::mechanism_params(*mechanism);
     if (mode == nullptr || out == nullptr || !input || !params) {
         return RC_POINTER_INVALID;
     }
@@ -149,7 +149,7 @@ std::uint32_t sign_single_part(void*, std::uint32_t session, const api_mechanism
                                std::uint32_t key, const api_memory_block* data,
                                std::uint32_t sign_parameter, api_memory_block* signature) {
     auto bytes = ops::required_input(data);
-    auto params = mechanism == nullptr ? std::nullopt : mechanism_params(*mechanism);
+    auto params = mechanism == nullptr ? std::nullopt : ops::mechanism_params(*mechanism);
     if (signature == nullptr || !bytes || !params) {
         return RC_POINTER_INVALID;
     }
@@ -158,8 +158,8 @@ std::uint32_t sign_single_part(void*, std::uint32_t session, const api_mechanism
         return rc;
     }
     const std::size_t parameter_at = trailer_offset(*params, *bytes);
-    auto request_size = bounded(parameter_at, sizeof sign_parameter);
-    auto response_size = bounded(output_layout::DATA, signature->length);
+    auto request_size = ops::bounded_size(parameter_at, sizeof sign_parameter);
+    auto response_size = ops::bounded_size(output_layout::DATA, signature->length);
     if (!request_size || !response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -179,7 +179,7 @@ std::uint32_t verify_single_part(void*, std::uint32_t session, const api_mechani
                                  const api_memory_block* signature) {
     auto bytes = ops::required_input(data);
     auto signature_bytes = ops::required_input(signature);
-    auto params = mechanism == nullptr ? std::nullopt : mechanism_params(*mechanism);
+    auto params = mechanism == nullptr ? std::nullopt : ops::mechanism_params(*mechanism);
     if (!bytes || !signature_bytes || !params) {
         return RC_POINTER_INVALID;
     }
@@ -189,7 +189,7 @@ std::uint32_t verify_single_part(void*, std::uint32_t session, const api_mechani
     }
     const std::size_t length_at = trailer_offset(*params, *bytes);
     const std::size_t signature_at = length_at + sizeof(std::uint32_t);
-    auto request_size = bounded(signature_at, signature_bytes->size());
+    auto request_size = ops::bounded_size(signature_at, signature_bytes->size());
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

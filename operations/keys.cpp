@@ -23,7 +23,7 @@ constexpr std::size_t FIXED_SIZE = PARAMS + 4;  // with the count
 constexpr std::size_t HANDLE = BODY;            // response
 constexpr std::size_t VALUE = HANDLE + 4;
 constexpr std::size_t RESPONSE_SIZE = VALUE;
-constexpr std::size_t VALUE_RESPONSE_SIZE = VALUE + 8;
+constexpr std::size_t VALUE_RESPONSE_SIZE = VALUE + sizeof(std::uint64_t);
 }  // namespace generate_layout
 
 // ORVA_GENERATE_KEY_PAIR: the mechanism, then packed: both templates, the count. The reply
@@ -60,7 +60,7 @@ constexpr std::size_t HANDLE = BODY;            // response of an ordinary mecha
 constexpr std::size_t VALUES = BODY;            // response of DERIVE_VALUES: bit 0, then bit 1
 constexpr std::size_t STATUS = BODY;            // response of DERIVE_VALUES_WITH_STATUS
 constexpr std::size_t STATUS_VALUES = STATUS + 4;
-constexpr std::size_t RESPONSE_SIZE = STATUS_VALUES + 8;
+constexpr std::size_t RESPONSE_SIZE = STATUS_VALUES + derived_values_layout::SIZE;
 }  // namespace derive_layout
 
 // The new key's handle and, when the host gave somewhere to put it, its 64-bit value.
@@ -71,7 +71,7 @@ std::uint32_t read_generated(const cmd_t& cmd, std::uint32_t* handle_out,
     if (value_out != nullptr && !value) {
         return REPLY_TOO_SHORT;
     }
-    if (std::uint32_t rc = read_words(cmd, {{layout::HANDLE, handle_out}}); rc != RC_OK) {
+    if (std::uint32_t rc = ops::read_words(cmd, {{layout::HANDLE, handle_out}}); rc != RC_OK) {
         return rc;
     }
     if (value_out != nullptr) {
@@ -84,7 +84,7 @@ std::uint32_t generate_key_once(std::uint32_t session, const api_mechanism* mech
                                 const api_memory_block* tmpl, std::uint32_t count,
                                 std::uint32_t* handle_out) {
     namespace layout = generate_layout;
-    auto input = take_mechanism(mechanism);
+    auto input = ops::take_mechanism(mechanism);
     auto bytes = ops::required_input(tmpl);
     if (!input || !bytes) {
         return RC_POINTER_INVALID;
@@ -93,7 +93,7 @@ std::uint32_t generate_key_once(std::uint32_t session, const api_mechanism* mech
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto request_size = size_for(layout::FIXED_SIZE, {input->params.size(), bytes->size()});
+    auto request_size = ops::bounded_size(layout::FIXED_SIZE, input->params.size() + bytes->size());
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -124,7 +124,7 @@ std::uint32_t generate_key_pair_once(std::uint32_t session, const api_mechanism*
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto request_size = size_for(layout::FIXED_SIZE, {first->size(), second->size()});
+    auto request_size = ops::bounded_size(layout::FIXED_SIZE, first->size() + second->size());
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -136,8 +136,8 @@ std::uint32_t generate_key_pair_once(std::uint32_t session, const api_mechanism*
     if (std::uint32_t rc = send_context_bound(cmd, session); rc != RC_OK) {
         return rc;
     }
-    return read_words(cmd,
-                      {{layout::FIRST_HANDLE, first_out}, {layout::SECOND_HANDLE, second_out}});
+    return ops::read_words(
+        cmd, {{layout::FIRST_HANDLE, first_out}, {layout::SECOND_HANDLE, second_out}});
 }
 
 std::uint32_t unwrap_key_once(std::uint32_t session, const api_mechanism* mechanism,
@@ -145,7 +145,7 @@ std::uint32_t unwrap_key_once(std::uint32_t session, const api_mechanism* mechan
                               const api_memory_block* tmpl, std::uint32_t count,
                               std::uint32_t* handle_out) {
     namespace layout = unwrap_layout;
-    auto input = take_mechanism(mechanism);
+    auto input = ops::take_mechanism(mechanism);
     auto wrapped_bytes = ops::required_input(wrapped);
     auto template_bytes = ops::required_input(tmpl);
     if (!input || !wrapped_bytes || !template_bytes) {
@@ -156,8 +156,8 @@ std::uint32_t unwrap_key_once(std::uint32_t session, const api_mechanism* mechan
         return rc;
     }
     auto request_size =
-        size_for(layout::FIXED_SIZE,
-                 {padded(input->params), padded(*template_bytes), padded(*wrapped_bytes)});
+        ops::bounded_size(layout::FIXED_SIZE,
+                          padded(input->params) + padded(*template_bytes) + padded(*wrapped_bytes));
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -175,7 +175,7 @@ std::uint32_t unwrap_key_once(std::uint32_t session, const api_mechanism* mechan
     if (std::uint32_t rc = send_context_bound(cmd, session); rc != RC_OK) {
         return rc;
     }
-    return read_words(cmd, {{layout::HANDLE, handle_out}});
+    return ops::read_words(cmd, {{layout::HANDLE, handle_out}});
 }
 
 // What a successful ORVA_DERIVE_KEY reply means for the host, by mechanism: a new object, or
@@ -187,7 +187,7 @@ std::uint32_t read_derived(const cmd_t& cmd, const api_mechanism& taken, api_mec
         return read_derived_values(cmd, layout::VALUES, mechanism, taken.out_flags);
     }
     if (taken.type != DERIVE_VALUES_WITH_STATUS) {
-        return read_words(cmd, {{layout::HANDLE, handle_out}});
+        return ops::read_words(cmd, {{layout::HANDLE, handle_out}});
     }
     auto status = derive_status(cmd, layout::STATUS);
     if (!status) {
@@ -210,7 +210,7 @@ std::uint32_t derive_key_once(std::uint32_t session, api_mechanism* mechanism,
                               std::uint32_t base_key, const api_memory_block* tmpl,
                               std::uint32_t count, std::uint32_t* handle_out) {
     namespace layout = derive_layout;
-    auto input = take_mechanism(mechanism);
+    auto input = ops::take_mechanism(mechanism);
     auto bytes = input ? derive_template(input->taken.type, tmpl) : std::nullopt;
     if (!input || !bytes) {
         return RC_POINTER_INVALID;
@@ -219,7 +219,7 @@ std::uint32_t derive_key_once(std::uint32_t session, api_mechanism* mechanism,
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto request_size = size_for(layout::FIXED_SIZE, {input->params.size(), bytes->size()});
+    auto request_size = ops::bounded_size(layout::FIXED_SIZE, input->params.size() + bytes->size());
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

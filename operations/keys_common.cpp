@@ -3,7 +3,6 @@
 #include "config/codes.h"
 #include "config/wire.h"
 #include "operations/common.h"
-#include "operations/crypto_common.h"
 
 namespace key_ops {
 
@@ -28,18 +27,6 @@ packer_t& packer_t::word(std::uint32_t value) {
     return *this;
 }
 
-std::optional<mechanism_input_t> take_mechanism(const api_mechanism* mechanism) {
-    if (mechanism == nullptr) {
-        return std::nullopt;
-    }
-    const api_mechanism taken = *mechanism;
-    auto params = crypto_ops::mechanism_params(taken);
-    if (!params) {
-        return std::nullopt;
-    }
-    return mechanism_input_t{taken, *params};
-}
-
 bool is_special_derive(std::uint32_t type) {
     return type == DERIVE_VALUES || type == DERIVE_VALUES_WITH_STATUS;
 }
@@ -51,38 +38,16 @@ std::optional<bytes_view> derive_template(std::uint32_t type, const api_memory_b
     return ops::required_input(tmpl);
 }
 
-// Each area is a host length of at most 32 bits, so a handful of them cannot overflow the sum.
-std::optional<std::size_t> size_for(std::size_t fixed, std::initializer_list<std::uint64_t> areas) {
-    std::uint64_t extra = 0;
-    for (std::uint64_t area : areas) {
-        extra += area;
-    }
-    return ops::response_size_for(fixed, extra);
-}
-
 std::uint64_t padded(bytes_view area) {
     return wire::round_up_8(area.size());
-}
-
-std::uint32_t read_words(const cmd_t& cmd, std::initializer_list<word_out_t> words) {
-    for (const auto& word : words) {
-        if (word.out != nullptr && !wire::get_u32(cmd.response, word.offset)) {
-            return REPLY_TOO_SHORT;
-        }
-    }
-    for (const auto& word : words) {
-        if (word.out != nullptr) {
-            *word.out = *wire::get_u32(cmd.response, word.offset);
-        }
-    }
-    return RC_OK;
 }
 
 std::uint32_t read_derived_values(const cmd_t& cmd, std::size_t at, api_mechanism& mechanism,
                                   std::uint32_t out_flags) {
     std::uint32_t* bit0 = (out_flags & WANTS_BIT0) != 0 ? &mechanism.value_bit0 : nullptr;
     std::uint32_t* bit1 = (out_flags & WANTS_BIT1) != 0 ? &mechanism.value_bit1 : nullptr;
-    return read_words(cmd, {{at, bit0}, {at + 4, bit1}});
+    namespace layout = derived_values_layout;
+    return ops::read_words(cmd, {{at + layout::BIT0, bit0}, {at + layout::BIT1, bit1}});
 }
 
 std::optional<std::uint32_t> derive_status(const cmd_t& cmd, std::size_t at) {

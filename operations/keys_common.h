@@ -1,10 +1,9 @@
 #pragma once
 // What the key operations share: the special derivation mechanisms, packed request areas,
-// sizes bounded by the transport, and reply fields read all-or-nothing.
+// padded areas, and the values and status of a special derivation.
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <span>
 
@@ -37,33 +36,21 @@ class packer_t {
     std::size_t at_;
 };
 
-/// The mechanism as the host has it now, and its parameter bytes.
-struct mechanism_input_t {
-    api_mechanism taken;
-    bytes_view params;
-};
-
-/// None for a missing mechanism or parameters that point nowhere.
-std::optional<mechanism_input_t> take_mechanism(const api_mechanism* mechanism);
-
 bool is_special_derive(std::uint32_t type);
 /// The template a derive mechanism takes: required for ordinary ones, never read for special
 /// ones. None when it is required and missing or points nowhere.
 std::optional<bytes_view> derive_template(std::uint32_t type, const api_memory_block* tmpl);
 
-/// A buffer of `fixed` bytes and the host-sized `areas`, or none when the transport could not
-/// carry it.
-std::optional<std::size_t> size_for(std::size_t fixed, std::initializer_list<std::uint64_t> areas);
-/// An area's size rounded up to a multiple of 8.
+/// An area's size rounded up to a multiple of 8. Areas are host lengths of at most 32 bits, so
+/// the sum of a handful of them cannot overflow.
 std::uint64_t padded(bytes_view area);
 
-struct word_out_t {
-    std::size_t offset;
-    std::uint32_t* out;  // null: not asked for
-};
-/// Every word the host asked for, or REPLY_TOO_SHORT with nothing written when the reply lacks
-/// one of them.
-std::uint32_t read_words(const cmd_t& cmd, std::initializer_list<word_out_t> words);
+/// A special derivation's two values in a reply, from where they start: bit 0's, then bit 1's.
+namespace derived_values_layout {
+inline constexpr std::size_t BIT0 = 0;
+inline constexpr std::size_t BIT1 = BIT0 + 4;
+inline constexpr std::size_t SIZE = BIT1 + 4;
+}  // namespace derived_values_layout
 
 /// A special derivation's two values, at `at` and behind it, each when out_flags asks for it.
 std::uint32_t read_derived_values(const cmd_t& cmd, std::size_t at, api_mechanism& mechanism,

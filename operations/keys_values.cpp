@@ -16,9 +16,6 @@ namespace {
 using namespace request_layout;
 using response_layout::BODY;
 
-// The mode word of a key check value protected by challenge and response.
-constexpr std::uint32_t KCV_MODE = 7;
-
 // ORVA_GEN_KCV: the value, the mode, and the encrypted challenge and secret.
 namespace kcv_layout {
 constexpr std::size_t VALUE = SESSION_BODY;
@@ -42,7 +39,7 @@ std::uint32_t send_kcv(std::uint64_t partition, std::uint32_t session, std::uint
                                  {ORVA_GEN_KCV, MULTIPART | MUTATES,
                                   layout::RESPONSE + response.size(), layout::RESPONSE_SIZE});
     ops::put_u32(cmd, layout::VALUE, value);
-    ops::put_u32(cmd, layout::MODE, KCV_MODE);
+    ops::put_u32(cmd, layout::MODE, SECRET_MODE);
     ops::put_u32(cmd, layout::LENGTH, static_cast<std::uint32_t>(response.size()));
     ops::put_bytes(cmd, layout::RESPONSE, response);
     return send_command(cmd);
@@ -96,7 +93,7 @@ std::uint32_t generate_random(void*, std::uint32_t session, api_memory_block* ou
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto response_size = ops::response_size_for(layout::BYTES, output.length);
+    auto response_size = ops::bounded_size(layout::BYTES, output.length);
     if (!response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

@@ -96,7 +96,7 @@ bool refused_with_wrap(std::uint32_t derive_type) {
 std::uint32_t wrap_key(void*, std::uint32_t session, const api_mechanism* mechanism,
                        std::uint32_t wrapping_key, std::uint32_t key, api_memory_block* out) {
     namespace layout = wrap_layout;
-    auto input = take_mechanism(mechanism);
+    auto input = ops::take_mechanism(mechanism);
     if (!input || out == nullptr) {
         return RC_POINTER_INVALID;
     }
@@ -105,8 +105,8 @@ std::uint32_t wrap_key(void*, std::uint32_t session, const api_mechanism* mechan
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto request_size = size_for(layout::PARAMS, {padded(input->params)});
-    auto response_size = size_for(layout::DATA, {output.length});
+    auto request_size = ops::bounded_size(layout::PARAMS, padded(input->params));
+    auto response_size = ops::bounded_size(layout::DATA, output.length);
     if (!request_size || !response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -128,8 +128,8 @@ std::uint32_t derive_and_wrap(void*, std::uint32_t session, api_mechanism* deriv
                               const api_mechanism* wrap, std::uint32_t wrapping_key,
                               api_memory_block* out) {
     namespace layout = derive_wrap_layout;
-    auto derived = take_mechanism(derive);
-    auto wrapping = take_mechanism(wrap);
+    auto derived = ops::take_mechanism(derive);
+    auto wrapping = ops::take_mechanism(wrap);
     if (!derived || !wrapping || out == nullptr) {
         return RC_POINTER_INVALID;
     }
@@ -146,9 +146,9 @@ std::uint32_t derive_and_wrap(void*, std::uint32_t session, api_mechanism* deriv
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto request_size = size_for(
-        layout::FIXED_SIZE, {padded(wrapping->params), padded(derived->params), padded(*bytes)});
-    auto response_size = size_for(layout::RESPONSE_BASE, {output.length});
+    auto request_size = ops::bounded_size(
+        layout::FIXED_SIZE, padded(wrapping->params) + padded(derived->params) + padded(*bytes));
+    auto response_size = ops::bounded_size(layout::RESPONSE_BASE, output.length);
     if (!request_size || !response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

@@ -18,11 +18,6 @@
 
 namespace {
 
-// The login mode of a secret-based login.
-constexpr std::uint32_t SECRET_LOGIN_MODE = 7;
-// The only challenge type the plug-in asks for.
-constexpr std::uint32_t CHALLENGE_TYPE = 0;
-
 using namespace request_layout;
 using response_layout::BODY;
 
@@ -51,9 +46,6 @@ constexpr std::size_t LENGTH = MODE + 4;
 constexpr std::size_t ENCRYPTED = LENGTH + 4;
 constexpr std::size_t RESPONSE_SIZE = BODY + 4;
 }  // namespace login_layout
-
-// The largest RSA-OAEP output accepted: a 4096-bit challenge key.
-constexpr std::size_t MAX_ENCRYPTED = 512;
 
 using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
@@ -125,7 +117,7 @@ std::uint32_t oaep_encrypt(const xtc::pkey_handle& key, std::span<const std::uin
         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha512()) <= 0) {
         return RC_DATA_INVALID;
     }
-    out.assign(MAX_ENCRYPTED, 0);
+    out.assign(MAX_OAEP_OUTPUT, 0);
     std::size_t length = out.size();
     if (EVP_PKEY_encrypt(ctx.get(), out.data(), &length, plaintext.data(), plaintext.size()) <= 0) {
         out.clear();
@@ -158,11 +150,8 @@ std::uint32_t login_once(std::uint32_t session, std::uint32_t container, std::ui
         return rc;
     }
     std::uint64_t partition = 0;
-    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+    if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
         return rc;
-    }
-    if (container_to_partition(container) != partition) {
-        return ORVA_RET_CONTAINER_HANDLE_INVALID;
     }
     std::vector<std::uint8_t> encrypted;
     if (std::uint32_t rc =
@@ -186,13 +175,10 @@ std::uint32_t request_challenge(void*, std::uint32_t session, std::uint32_t cont
         return ORVA_RET_CHALLENGE_TYPE_INVALID;
     }
     std::uint64_t partition = 0;
-    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+    if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
         return rc;
     }
-    if (container_to_partition(container) != partition) {
-        return ORVA_RET_CONTAINER_HANDLE_INVALID;
-    }
-    auto response_size = ops::response_size_for(layout::BYTES, challenge->length);
+    auto response_size = ops::bounded_size(layout::BYTES, challenge->length);
     if (!response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
@@ -250,7 +236,7 @@ std::uint32_t do_challenge_response(std::span<const std::uint8_t> challenge,
 std::uint32_t login(void* host, std::uint32_t session, std::uint32_t container, std::uint32_t user,
                     const api_memory_block* secret, std::uint32_t, bool extra_flag) {
     // Without a secret the mode is never used: login_exec fails before building the login.
-    return login_exec(host, session, container, user, secret, SECRET_LOGIN_MODE, extra_flag);
+    return login_exec(host, session, container, user, secret, SECRET_MODE, extra_flag);
 }
 
 std::uint32_t login_exec(void*, std::uint32_t session, std::uint32_t container, std::uint32_t user,

@@ -51,7 +51,7 @@ constexpr command_spec_t SPEC{ORVA_GET_OUID, NO_FLAGS, SECOND_WORD + 4, OUID + O
 
 // A value the HSM marks as one 32-bit word must be four bytes long.
 constexpr std::uint32_t WORD_VALUE_KIND = 1;
-constexpr std::size_t WORD_SIZE = 4;
+using ops::WORD_SIZE;
 // Attributes whose 32-bit value the HSM keeps in the opposite byte order to the host.
 constexpr std::uint32_t REVERSED_WORD_ATTRIBUTES[] = {0x80001101, 0x80001102};
 
@@ -70,7 +70,8 @@ std::uint32_t create_once(std::uint32_t session, const api_memory_block* tmpl,
     }
     const std::size_t trailer = layout::TEMPLATE + bytes->size();
     cmd_t cmd = make_session_cmd(
-        partition, session, {ORVA_CREATE_OBJECT, CHANGE_FLAGS, trailer + 4, layout::RESPONSE_SIZE});
+        partition, session,
+        {ORVA_CREATE_OBJECT, CHANGE_FLAGS, trailer + WORD_SIZE, layout::RESPONSE_SIZE});
     ops::put_bytes(cmd, layout::TEMPLATE, *bytes);
     ops::put_u32(cmd, trailer, trailer_word);
     if (std::uint32_t rc = send_context_bound(cmd, session); rc != RC_OK) {
@@ -236,7 +237,7 @@ std::uint32_t get_attribute_value(void*, std::uint32_t session, std::uint32_t ob
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto response_size = ops::response_size_for(attribute_value_layout::VALUE, value->length);
+    auto response_size = ops::bounded_size(attribute_value_layout::VALUE, value->length);
     if (!response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

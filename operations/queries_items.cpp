@@ -219,8 +219,7 @@ std::uint32_t get_command(void*, std::uint32_t index, std::uint8_t* dest, std::u
     if (!item) {
         return ORVA_RET_DATA_INVALID;
     }
-    // Information items come from the default partition.
-    cmd_t cmd = get_cmd(0, *item, get_layout::REQUEST_SIZE);
+    cmd_t cmd = get_cmd(DEFAULT_PARTITION, *item, get_layout::REQUEST_SIZE);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
@@ -255,21 +254,22 @@ std::uint32_t get_command2(void*, std::uint32_t index, const std::uint32_t* para
     if (!item) {
         return ORVA_RET_DATA_INVALID;
     }
-    std::uint64_t partition = 0;
+    std::uint64_t partition = DEFAULT_PARTITION;
     if (index == ROLE_DESCRIPTORS_INDEX) {
         if (std::uint32_t rc = resolve_container(params[0], partition); rc != RC_OK) {
             return rc;
         }
     }
     // The HSM takes a body as large as the caller's capacity, and it must hold every parameter.
-    const std::uint64_t body = std::max<std::uint64_t>(capacity, std::uint64_t{count} * 4);
-    auto request_size = ops::response_size_for(layout::PARAMS, body);
+    const std::uint64_t body =
+        std::max<std::uint64_t>(capacity, std::uint64_t{count} * ops::WORD_SIZE);
+    auto request_size = ops::bounded_size(layout::PARAMS, body);
     if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
     cmd_t cmd = get_cmd(partition, *item, *request_size);
     for (std::uint32_t i = 0; i < count; ++i) {
-        ops::put_u32(cmd, layout::PARAMS + std::size_t{i} * 4, params[i]);
+        ops::put_u32(cmd, layout::PARAMS + std::size_t{i} * ops::WORD_SIZE, params[i]);
     }
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
@@ -302,5 +302,5 @@ std::uint32_t get_twc3(void*, std::uint32_t session, api_memory_block* out) {
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
-    return query_ops::hand_over_bytes(cmd, get_layout::LENGTH, *out);
+    return ops::hand_over_bytes(cmd, get_layout::LENGTH, *out);
 }

@@ -6,14 +6,12 @@
 #include "config/codes.h"
 #include "config/wire.h"
 #include "operations/common.h"
-#include "operations/keys_common.h"
 #include "operations/queries.h"
 #include "operations/queries_common.h"
 
 namespace {
 
 using namespace request_layout;
-using key_ops::read_words;
 using response_layout::BODY;
 
 // The command that reads a partition policy's default value; the code tables give it no name.
@@ -61,7 +59,7 @@ static_assert(wire::round_up_8(RESPONSE_SIZE) == 65632);
 namespace storage_layout {
 constexpr std::size_t WORDS = BODY;  // response
 constexpr std::size_t WORD_COUNT = 5;
-constexpr std::size_t RESPONSE_SIZE = WORDS + WORD_COUNT * 4;
+constexpr std::size_t RESPONSE_SIZE = WORDS + WORD_COUNT * ops::WORD_SIZE;
 }  // namespace storage_layout
 
 // A query with `word` in front of the body.
@@ -89,15 +87,16 @@ std::uint32_t send_container_query(std::uint32_t container, cmd_t& cmd, Build&& 
 std::uint32_t read_three(const cmd_t& cmd, std::uint32_t* first, std::uint32_t* second,
                          std::uint32_t* third) {
     namespace layout = word_query_layout;
-    return read_words(cmd,
-                      {{layout::FIRST, first}, {layout::SECOND, second}, {layout::THIRD, third}});
+    return ops::read_words(
+        cmd, {{layout::FIRST, first}, {layout::SECOND, second}, {layout::THIRD, third}});
 }
 
 }  // namespace
 
 std::uint32_t get_mechanism_info(void*, std::uint32_t type, std::uint32_t* first_out,
                                  std::uint32_t* second_out, std::uint32_t* third_out) {
-    cmd_t cmd = word_query(0, type, spec(ORVA_GET_MECH_INFO, word_query_layout::THREE_WORD_REPLY));
+    cmd_t cmd = word_query(DEFAULT_PARTITION, type,
+                           spec(ORVA_GET_MECH_INFO, word_query_layout::THREE_WORD_REPLY));
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
@@ -140,7 +139,7 @@ std::uint32_t get_container_name(void*, std::uint32_t container, api_memory_bloc
         rc != RC_OK) {
         return rc;
     }
-    return query_ops::hand_over_bytes(cmd, name_layout::LENGTH, *out);
+    return ops::hand_over_bytes(cmd, name_layout::LENGTH, *out);
 }
 
 std::uint32_t get_partition_status(void*, std::uint32_t container, std::uint32_t* first_out,
@@ -211,11 +210,12 @@ std::uint32_t get_config_element_desc(void*, std::uint32_t container, std::uint3
     if (desc_out == nullptr) {
         return RC_OK;
     }
-    return query_ops::hand_over_bytes(cmd, layout::DESC_LENGTH, *desc_out);
+    return ops::hand_over_bytes(cmd, layout::DESC_LENGTH, *desc_out);
 }
 
 std::uint32_t mtk_get_state(void*, std::uint32_t* state_out) {
-    cmd_t cmd = word_query(0, 0, spec(ORVA_MTK_GET_STATE, word_query_layout::ONE_WORD_REPLY));
+    cmd_t cmd = word_query(DEFAULT_PARTITION, 0,
+                           spec(ORVA_MTK_GET_STATE, word_query_layout::ONE_WORD_REPLY));
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
@@ -237,20 +237,20 @@ std::uint32_t get_container_storage(void*, std::uint32_t container, std::uint32_
         rc != RC_OK) {
         return rc;
     }
-    auto words = wire::get_bytes(cmd.response, layout::WORDS, layout::WORD_COUNT * 4);
+    auto words = wire::get_bytes(cmd.response, layout::WORDS, layout::WORD_COUNT * ops::WORD_SIZE);
     if (!words) {
         return REPLY_TOO_SHORT;
     }
     for (std::size_t i = 0; i < layout::WORD_COUNT; ++i) {
-        record_out[i] = *wire::get_u32(*words, i * 4);
+        record_out[i] = *wire::get_u32(*words, i * ops::WORD_SIZE);
     }
     return RC_OK;
 }
 
 std::uint32_t get_default_partition_policy_value(void*, std::uint32_t value,
                                                  std::uint32_t* default_out) {
-    cmd_t cmd =
-        word_query(0, value, spec(DEFAULT_POLICY_VALUE_COMMAND, word_query_layout::ONE_WORD_REPLY));
+    cmd_t cmd = word_query(DEFAULT_PARTITION, value,
+                           spec(DEFAULT_POLICY_VALUE_COMMAND, word_query_layout::ONE_WORD_REPLY));
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }

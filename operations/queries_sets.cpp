@@ -25,7 +25,9 @@ constexpr std::size_t CONTAINER = SESSIONLESS_BODY;
 constexpr std::size_t REQUEST_SIZE = HEADER_SIZE;
 constexpr std::size_t COUNT = BODY;  // response
 constexpr std::size_t ITEMS = COUNT + 4;
-constexpr std::size_t PAIR_SIZE = 8;  // identifier and value
+constexpr std::size_t PAIR_ID = 0;  // from the pair's start
+constexpr std::size_t PAIR_VALUE = PAIR_ID + 4;
+constexpr std::size_t PAIR_SIZE = PAIR_VALUE + 4;
 constexpr std::size_t RESPONSE_SIZE = ITEMS + query_ops::MAX_PAYLOAD;
 }  // namespace list_layout
 
@@ -42,7 +44,8 @@ struct free_deleter {
 using word_array = std::unique_ptr<std::uint32_t, free_deleter>;
 
 word_array allocate_words(std::uint32_t count) {
-    return word_array(static_cast<std::uint32_t*>(std::malloc(std::size_t{count} * 4)));
+    return word_array(
+        static_cast<std::uint32_t*>(std::malloc(std::size_t{count} * sizeof(std::uint32_t))));
 }
 
 void fix_hsm_policies(const std::uint32_t* ids, std::uint32_t* values, std::uint32_t count) {
@@ -80,8 +83,9 @@ std::uint32_t hand_over_pairs(const cmd_t& cmd, bool hsm_policies, api_integer_b
         return RC_MEMORY_ALLOCATION;
     }
     for (std::uint32_t i = 0; i < *count; ++i) {
-        id_array.get()[i] = *wire::get_u32(*pairs, i * layout::PAIR_SIZE);
-        value_array.get()[i] = *wire::get_u32(*pairs, i * layout::PAIR_SIZE + 4);
+        const std::size_t pair = i * layout::PAIR_SIZE;
+        id_array.get()[i] = *wire::get_u32(*pairs, pair + layout::PAIR_ID);
+        value_array.get()[i] = *wire::get_u32(*pairs, pair + layout::PAIR_VALUE);
     }
     if (hsm_policies) {
         fix_hsm_policies(id_array.get(), value_array.get(), *count);
@@ -100,8 +104,7 @@ std::uint32_t hsm_set(std::uint32_t code, api_integer_block* ids, api_integer_bl
     if (ids == nullptr || values == nullptr) {
         return RC_POINTER_INVALID;
     }
-    // HSM-wide sets come from the default partition.
-    cmd_t cmd = list_cmd(0, code);
+    cmd_t cmd = list_cmd(DEFAULT_PARTITION, code);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
@@ -132,7 +135,7 @@ std::uint32_t get_mechanism_list(void*, api_integer_block* out) {
     if (out == nullptr) {
         return RC_POINTER_INVALID;
     }
-    cmd_t cmd = list_cmd(0, ORVA_GET_MECH_LIST);
+    cmd_t cmd = list_cmd(DEFAULT_PARTITION, ORVA_GET_MECH_LIST);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
@@ -143,7 +146,7 @@ std::uint32_t get_mechanism_list(void*, api_integer_block* out) {
     if (*count == UNKNOWN_COUNT) {
         return ORVA_RET_DATA_LEN_RANGE;
     }
-    return query_ops::hand_over_words(cmd, layout::ITEMS, *count, *out);
+    return ops::hand_over_words(cmd, layout::ITEMS, *count, *out);
 }
 
 std::uint32_t get_hsm_capabilities(void*, api_integer_block* ids_out,

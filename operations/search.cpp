@@ -49,10 +49,10 @@ constexpr std::uint32_t LEAD_WORD = 12;
 constexpr std::uint32_t ATTRIBUTE_COUNT = 1;
 constexpr std::uint32_t OUID_ATTRIBUTE = 0x80000005;
 constexpr std::size_t LEAD = 0;
-constexpr std::size_t COUNT = 4;
-constexpr std::size_t TYPE = 8;
-constexpr std::size_t LENGTH = 12;
-constexpr std::size_t VALUE = 16;
+constexpr std::size_t COUNT = LEAD + 4;
+constexpr std::size_t TYPE = COUNT + 4;
+constexpr std::size_t LENGTH = TYPE + 4;
+constexpr std::size_t VALUE = LENGTH + 4;
 constexpr std::size_t SIZE = VALUE + OUID_SIZE;
 }  // namespace ouid_template
 
@@ -188,7 +188,7 @@ std::uint32_t find_objects_update(void*, std::uint32_t session, api_integer_bloc
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto response_size = ops::response_size_for(layout::HANDLES, max_count, HANDLE_SIZE);
+    auto response_size = ops::bounded_size(layout::HANDLES, max_count, HANDLE_SIZE);
     if (!response_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

@@ -19,8 +19,8 @@ constexpr std::uint32_t NO_SESSION_YET = 1;
 namespace container_step_layout {
 constexpr std::size_t CONTAINER = SESSION;
 constexpr std::size_t APP_ID = CONTEXT_BODY;
-constexpr std::size_t FLAGS = APP_ID + 16;  // ORVA_OPEN_SESSION only
-constexpr std::size_t NEW_SESSION = BODY;   // response of ORVA_OPEN_SESSION
+constexpr std::size_t FLAGS = APP_ID + sizeof(app_id_t);  // ORVA_OPEN_SESSION only
+constexpr std::size_t NEW_SESSION = BODY;                 // response of ORVA_OPEN_SESSION
 constexpr command_spec_t OPEN{ORVA_OPEN_SESSION, MULTIPART | MUTATES, FLAGS + 4, BODY + 4};
 constexpr command_spec_t CLOSE_ALL{ORVA_CLOSE_ALL_SESSIONS, MULTIPART | MUTATES, FLAGS + 4,
                                    BODY + 4};
@@ -36,7 +36,7 @@ constexpr std::size_t RESPONSE_SIZE = BODY + 4;
 namespace access_layout {
 constexpr std::size_t CONTAINER = SESSIONLESS_BODY;
 constexpr std::size_t APP_ID = CONTAINER + 4;
-constexpr std::size_t REQUEST_SIZE = APP_ID + 16;
+constexpr std::size_t REQUEST_SIZE = APP_ID + sizeof(app_id_t);
 constexpr std::size_t RESPONSE_SIZE = BODY + 4;
 }  // namespace access_layout
 

@@ -28,6 +28,17 @@ std::uint32_t resolve_container(std::uint32_t container, std::uint64_t& partitio
     return partition != 0 ? RC_OK : RC_SLOT_ID_INVALID;
 }
 
+std::uint32_t resolve_session_container(std::uint32_t session, std::uint32_t container,
+                                        std::uint64_t& partition) {
+    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
+        return rc;
+    }
+    if (container_to_partition(container) != partition) {
+        return ORVA_RET_CONTAINER_HANDLE_INVALID;
+    }
+    return RC_OK;
+}
+
 std::string partition_domain_id() {
     auto cert = xtc::read_cert(XmConfiguration().GetXtcPartitionCAPath());
     if (!cert) {
