@@ -348,7 +348,8 @@ std::uint32_t finish_with_output(std::uint32_t code, saved_context_table& contex
 }
 
 // Cancels the session's operation of `kind`, whose saved contexts `contexts` holds. The saved
-// context stays: the next init of that kind replaces it.
+// context stays: the next init of that kind replaces it. An output held from a final goes, so
+// a final after the cancel does not hand it over.
 std::uint32_t cancel_crypto(std::uint32_t session, std::uint32_t kind,
                             saved_context_table& contexts) {
     namespace layout = cancel_layout;
@@ -356,6 +357,7 @@ std::uint32_t cancel_crypto(std::uint32_t session, std::uint32_t kind,
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
+    contexts.forget_held_output(session);
     cmd_t cmd = build_step(partition, session, ORVA_CANCEL_CRYPTO_OPERATION, layout::REQUEST_SIZE,
                            layout::RESPONSE_SIZE);
     ops::put_u32(cmd, layout::KIND, kind);

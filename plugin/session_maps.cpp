@@ -90,6 +90,11 @@ std::optional<saved_context_table::held_output_t> saved_context_table::deliver_h
     return held_output_t{length, true};
 }
 
+void saved_context_table::forget_held_output(std::uint32_t session) {
+    std::unique_lock lock(lock_);
+    drop_held_output(session);
+}
+
 void saved_context_table::drop_held_output(std::uint32_t session) {
     auto it = held_outputs_.find(session);
     if (it != held_outputs_.end()) {

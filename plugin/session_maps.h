@@ -94,6 +94,9 @@ class saved_context_table {
     std::optional<held_output_t> deliver_held_output(std::uint32_t session,
                                                      std::span<std::uint8_t> room);
 
+    /// Drops (and wipes) the session's held output, if any: its operation was cancelled.
+    void forget_held_output(std::uint32_t session);
+
     ~saved_context_table();
 
   private:

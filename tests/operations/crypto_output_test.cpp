@@ -309,6 +309,7 @@ struct final_case_t {
     std::uint32_t end_code;
     std::function<std::uint32_t()> init;
     std::function<std::uint32_t(api_memory_block*)> final;
+    std::function<std::uint32_t()> cancel;
 };
 
 void PrintTo(const final_case_t& c, std::ostream* os) {
@@ -319,16 +320,20 @@ void PrintTo(const final_case_t& c, std::ostream* os) {
 const final_case_t FINAL_CASES[] = {
     {"encrypt_final", ORVA_ENCRYPT_END,
      [] { return encrypt_init(nullptr, SESSION, &g_mechanism, KEY); },
-     [](api_memory_block* out) { return encrypt_final(nullptr, SESSION, out); }},
+     [](api_memory_block* out) { return encrypt_final(nullptr, SESSION, out); },
+     [] { return encrypt_cancel(nullptr, SESSION); }},
     {"decrypt_final", ORVA_DECRYPT_END,
      [] { return decrypt_init(nullptr, SESSION, &g_mechanism, KEY); },
-     [](api_memory_block* out) { return decrypt_final(nullptr, SESSION, out); }},
+     [](api_memory_block* out) { return decrypt_final(nullptr, SESSION, out); },
+     [] { return decrypt_cancel(nullptr, SESSION); }},
     {"digest_final", ORVA_DIGEST_END,
      [] { return digest_init(nullptr, SESSION, &g_mechanism); },
-     [](api_memory_block* out) { return digest_final(nullptr, SESSION, out); }},
+     [](api_memory_block* out) { return digest_final(nullptr, SESSION, out); },
+     [] { return digest_cancel(nullptr, SESSION); }},
     {"sign_final", ORVA_SIGN_END,
      [] { return sign_init(nullptr, SESSION, &g_mechanism, KEY); },
-     [](api_memory_block* out) { return sign_final(nullptr, SESSION, 0, out); }},
+     [](api_memory_block* out) { return sign_final(nullptr, SESSION, 0, out); },
+     [] { return sign_cancel(nullptr, SESSION); }},
 };
 // clang-format on
 
@@ -384,6 +389,16 @@ TEST_P(HeldFinalOutputTest, ANewOperationDropsTheKeptOutput) {
     ASSERT_THAT(GetParam().init(), IsRc(RC_OK));
     EXPECT_THAT(GetParam().final(output(16)), IsRc(RC_OK));
     EXPECT_EQ(sent(GetParam().end_code).size(), 2u);
+}
+
+TEST_P(HeldFinalOutputTest, ACancelDropsTheKeptOutput) {
+    answer_body(GetParam().end_code, output_reply(whole_));
+    api_memory_block query{nullptr, 0};
+    ASSERT_THAT(GetParam().final(&query), IsRc(RC_OK));
+    answer_result(ORVA_CANCEL_CRYPTO_OPERATION, RC_OK);
+    ASSERT_THAT(GetParam().cancel(), IsRc(RC_OK));
+    EXPECT_THAT(GetParam().final(output(16)), IsRc(RC_OK));
+    EXPECT_EQ(sent(GetParam().end_code).size(), 2u);  // asked the service, not the kept output
 }
 
 INSTANTIATE_TEST_SUITE_P(Crypto, HeldFinalOutputTest, ::testing::ValuesIn(FINAL_CASES),
