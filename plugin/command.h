@@ -42,7 +42,7 @@ inline constexpr std::size_t CONTEXT_END = CONTEXT_TAG + request_layout::CONTEXT
 }  // namespace response_layout
 
 /// A successful reply that lacks a field it must carry: refused, never read past.
-inline constexpr std::uint32_t REPLY_TOO_SHORT = RC_BUFFER_TOO_SMALL;
+inline constexpr std::uint32_t REPLY_TOO_SHORT = RC_UNEXPECTED;
 
 /// Carried in every command header.
 inline constexpr std::uint32_t PROTOCOL_LEVEL = 23;

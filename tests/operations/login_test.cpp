@@ -12,6 +12,7 @@
 #include "config/codes.h"
 #include "operations/login.h"
 #include "operations/sessions.h"
+#include "plugin/command.h"
 #include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/result_code.h"
@@ -169,7 +170,7 @@ const failure_case_t FAILURE_CASES[] = {
     {"certificate_lengths_sum_over_the_limit", 40, 4, [] { return words({0x1A00, 0x1A00, 1}); },
      RC_BUFFER_TOO_SMALL, UP_TO_PEC},
     {"certificates_beyond_the_reply", 40, 4, [] { return concat({words({600, 500, 400}), bytes_t(100, 0x30)}); },
-     RC_BUFFER_TOO_SMALL, UP_TO_PEC},
+     REPLY_TOO_SHORT, UP_TO_PEC},
     {"certificates_unreadable", 40, 4, [] { return concat({words({3, 3, 3}), bytes_t(9, 0x30)}); },
      ORVA_RET_INVALID_CERTIFICATE_DATA, UP_TO_PEC},
 };

@@ -11,6 +11,7 @@
 #include "config/codes.h"
 #include "operations/objects.h"
 #include "operations/search.h"
+#include "plugin/command.h"
 #include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/result_code.h"
@@ -116,7 +117,7 @@ const attribute_case_t ATTRIBUTE_CASES[] = {
     {"length_only_of_reversed_type", REVERSED_A, 0, {1, 2, 3, 4}, 4, 6, false, RC_OK, 4, EMPTY6},
     {"value_longer_than_the_buffer", PLAIN, 0, {1, 2, 3, 4, 5, 6, 7}, 7, 6, true,
      ORVA_RET_BUFFER_TOO_SMALL, 6, EMPTY6},
-    {"claims_more_than_the_reply_holds", PLAIN, 0, {1, 2}, 6, 6, true, RC_BUFFER_TOO_SMALL, 6,
+    {"claims_more_than_the_reply_holds", PLAIN, 0, {1, 2}, 6, 6, true, REPLY_TOO_SHORT, 6,
      EMPTY6},
 };
 // clang-format on
@@ -244,8 +245,8 @@ const update_case_t UPDATE_CASES[] = {
     {"none", words({0}), 4, RC_OK, {}},
     {"unknown_count", words({0xFFFFFFFF}), 4, ORVA_RET_DATA_LEN_RANGE, {}},
     {"more_than_asked_for", words({2, 0x31, 0x32}), 1, ORVA_RET_BUFFER_TOO_SMALL, {}},
-    {"count_beyond_the_reply", words({3, 0x31}), 4, RC_BUFFER_TOO_SMALL, {}},
-    {"no_count", bytes_t{1, 2}, 4, RC_BUFFER_TOO_SMALL, {}},
+    {"count_beyond_the_reply", words({3, 0x31}), 4, REPLY_TOO_SHORT, {}},
+    {"no_count", bytes_t{1, 2}, 4, REPLY_TOO_SHORT, {}},
 };
 // clang-format on
 
@@ -281,7 +282,7 @@ TEST_F(ObjectsTest, ObjectUniqueIdIsCopiedFromTheReply) {
 
     answer_body(ORVA_GET_OUID, bytes_t(11, 0));
     EXPECT_THAT(get_object_ouid(nullptr, FIRST_CONTAINER, 1, 2, out.data()),
-                IsRc(RC_BUFFER_TOO_SMALL));
+                IsRc(REPLY_TOO_SHORT));
 }
 
 TEST_F(ObjectsTest, NewHandlesOfCreateAndCopyReachTheHost) {

@@ -13,6 +13,7 @@
 #include "operations/objects.h"
 #include "operations/search.h"
 #include "operations/sessions.h"
+#include "plugin/command.h"
 #include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/result_code.h"
@@ -83,7 +84,7 @@ TEST_P(ForgedReplyTest, BodyOutsideTheSealedPartIsRefusedAndNothingIsWritten) {
     const bytes_t body = c.body;
     answer(c.code, [body](const fake::received_t&) { return fake::forged_body(body); });
     outputs_t out;
-    EXPECT_THAT(c.call(out), IsRc(RC_BUFFER_TOO_SMALL));
+    EXPECT_THAT(c.call(out), IsRc(REPLY_TOO_SHORT));
     EXPECT_TRUE(out.untouched());
     EXPECT_EQ(s_session_partition_map.size(), 2u);  // no session registered from a forgery
 }

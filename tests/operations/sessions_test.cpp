@@ -8,6 +8,7 @@
 #include "config/codes.h"
 #include "operations/login.h"
 #include "operations/sessions.h"
+#include "plugin/command.h"
 #include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/result_code.h"
@@ -56,7 +57,7 @@ TEST_F(SessionsTest, OpenSessionThatTheHsmRefusesRegistersNothing) {
 TEST_F(SessionsTest, OpenSessionReplyWithoutAHandleIsRefused) {
     answer_body(ORVA_OPEN_SESSION, {0x01, 0x02});
     std::uint32_t session = 0xDEAD;
-    EXPECT_THAT(open_session(nullptr, 0, FIRST_CONTAINER, &session, 0), IsRc(RC_BUFFER_TOO_SMALL));
+    EXPECT_THAT(open_session(nullptr, 0, FIRST_CONTAINER, &session, 0), IsRc(REPLY_TOO_SHORT));
     EXPECT_EQ(session, 0xDEADu);
     EXPECT_EQ(s_session_partition_map.size(), 2u);
 }
@@ -165,7 +166,7 @@ TEST_F(SessionsTest, SessionInfoReplyTooShortForItsWordsWritesNothing) {
     answer_body(ORVA_GET_SESSION_INFO, bytes_t(28, 0));  // ends before the third word
     std::uint32_t word1 = 5;
     EXPECT_THAT(get_session_info(nullptr, SESSION, nullptr, nullptr, &word1, nullptr, nullptr),
-                IsRc(RC_BUFFER_TOO_SMALL));
+                IsRc(REPLY_TOO_SHORT));
     EXPECT_EQ(word1, 5u);
 }
 
@@ -198,8 +199,8 @@ const challenge_case_t CHALLENGE_CASES[] = {
      true, RC_OK, 32, 16},
     {"length_only", concat({words({0xF1, 32}), CHALLENGE_32}), 64, false, RC_OK, 32, 0},
     {"claims_more_than_the_reply_holds", concat({words({0xF1, 32}), bytes_t(8, 1)}), 64, true,
-     RC_BUFFER_TOO_SMALL, 64, 0},
-    {"no_length_word", words({0xF1}), 64, true, RC_BUFFER_TOO_SMALL, 64, 0},
+     REPLY_TOO_SHORT, 64, 0},
+    {"no_length_word", words({0xF1}), 64, true, REPLY_TOO_SHORT, 64, 0},
 };
 // clang-format on
 
