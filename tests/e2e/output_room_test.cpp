@@ -1,7 +1,8 @@
 // Outputs larger than the host's room: a final step, a single-part command or a wrap whose output
 // does not fit answers the whole length and only the bytes that fit, and the host sees RC_OK, the
 // needed length and at most its room written. A length query (no data pointer) is the same with
-// a room of nothing. A final step keeps its operation, so the host can ask again.
+// a room of nothing. The host can ask again: a final whose reply could carry only what fits
+// leaves the operation running, and one whose reply brought all of it leaves it with the plug-in.
 #include <optional>
 #include <string>
 
@@ -18,8 +19,10 @@ constexpr std::uint8_t GUARD = 0xA5;
 constexpr u32 ROOM = 8;
 const bytes HMAC_KEY = pattern(48, 21);
 const bytes DATA = pattern(1'000, 22);
+const bytes AES_KEY = pattern(32, 25);
+const bytes IV = pattern(16, 26);
 
-enum class step_t { digest_final, sign_final, sign_single_part, wrap_key };
+enum class step_t { encrypt_final, digest_final, sign_final, sign_single_part, wrap_key };
 
 struct room_case_t {
     const char* name;
@@ -38,6 +41,20 @@ class OutputRoomTest : public CryptoFixture, public ::testing::WithParamInterfac
     void prepare(step_t step, bytes& expected) {
         const std::vector<host::attribute_t> none;
         switch (step) {
+            case step_t::encrypt_final: {
+                // The updates take all whole blocks; the final brings the last one and padding.
+                const bytes all = reference::cipher("AES-256-CBC", AES_KEY, IV, DATA, true);
+                expected.assign(all.end() - 16, all.end());
+                ASSERT_RC(create_secret(session(), CKK_AES, AES_KEY, key_), RC_OK);
+                ASSERT_RC(init(slots::ENCRYPT_INIT, session(), mechanism_of(CKM_AES_CBC_PAD, IV),
+                               key_),
+                          RC_OK);
+                bytes updated;
+                ASSERT_RC(cipher_update(slots::ENCRYPT_UPDATE, session(), {16, 0, 0}, DATA, updated),
+                          RC_OK);
+                ASSERT_EQ(updated, bytes(all.begin(), all.end() - 16));
+                return;
+            }
             case step_t::digest_final:
                 expected = reference::sha256(DATA);
                 ASSERT_RC(init(slots::DIGEST_INIT, session(), mechanism_of(CKM_SHA256), 0), RC_OK);
@@ -66,6 +83,8 @@ class OutputRoomTest : public CryptoFixture, public ::testing::WithParamInterfac
         const auto data =
             api_memory_block{const_cast<std::uint8_t*>(DATA.data()), static_cast<u32>(DATA.size())};
         switch (step) {
+            case step_t::encrypt_final:
+                return slot<slots::final_fn>(slots::ENCRYPT_FINAL)(nullptr, session(), &out);
             case step_t::digest_final:
                 return slot<slots::final_fn>(slots::DIGEST_FINAL)(nullptr, session(), &out);
             case step_t::sign_final:
@@ -120,6 +139,9 @@ TEST_P(OutputRoomTest, TellsTheWholeLengthAndWritesOnlyTheRoom) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, OutputRoomTest,
     ::testing::Values(
+        // The reply has room for the last block, so the service ends the operation.
+        room_case_t{"EncryptFinalLengthQuery", step_t::encrypt_final, ORVA_ENCRYPT_END, true},
+        room_case_t{"EncryptFinalSmallRoom", step_t::encrypt_final, ORVA_ENCRYPT_END, false},
         room_case_t{"DigestFinalLengthQuery", step_t::digest_final, ORVA_DIGEST_END, true},
         room_case_t{"SignFinalSmallRoom", step_t::sign_final, ORVA_SIGN_END, false},
         room_case_t{"SignSinglePartLengthQuery", step_t::sign_single_part, ORVA_SIGN_SINGLEPART, true},
