@@ -79,8 +79,8 @@ const std::vector<command_t>& commands() {
          "             security officer's) PIN, or set the user's PIN as the security officer",
          cli::run_admin},
         {"demo", "",
-         "containers and status, then a session: log in, objects, keys, encryption,\n"
-         "             signatures, digest, random bytes, log out, close",
+         "containers, status and info, a PIN changed and back, then a session: log in,\n"
+         "             objects, keys, encryption, signatures, digest, random bytes, log out, close",
          cli::run_demo},
     };
     return table;
