@@ -63,6 +63,15 @@ void wire_health_senders() {
     StatusMonitor::set_prober(send_status_probe);
 }
 
+// The transport numbers the plug-in states as the spine does.
+constexpr bool same_state(rest_plugin_state_t rest, plugin_state_t spine) {
+    return static_cast<std::int32_t>(rest) == static_cast<std::int32_t>(spine);
+}
+static_assert(same_state(REST_PLUGIN_NOT_INITIALISED, PLUGIN_NOT_INITIALISED) &&
+              same_state(REST_PLUGIN_INITIALISING, PLUGIN_INITIALISING) &&
+              same_state(REST_PLUGIN_RUNNING, PLUGIN_RUNNING) &&
+              same_state(REST_PLUGIN_FINALISING, PLUGIN_FINALISING));
+
 // What the transport learns from the spine: the state its loops watch, where changed
 // application sessions are registered for keepalives, and the partitions' domain.
 void wire_transport_hooks() {

@@ -13,7 +13,6 @@
 #include "health/StatusMonitor.h"
 #include "plugin/command.h"
 #include "plugin/plugin_state.h"
-#include "plugin/send_path.h"
 #include "xtc/xtc.h"
 
 namespace {

@@ -28,12 +28,6 @@ constexpr unsigned PROXY_SUCCESS_CLASS = 2;  // 2xx: the tunnel is open
 constexpr std::chrono::milliseconds CONNECT_PAUSE_SLICE{50};
 constexpr std::size_t LOGGED_TARGET_LENGTH = 64;
 
-void log_trace(const char* text) {
-    if (SimpleLogger::logLevel() <= SimpleLogger::trace) {
-        SimpleLogger(SimpleLogger::trace)() << text;
-    }
-}
-
 std::int32_t effective_timeout(std::uint32_t timeoutSec) {
     const auto timeout = static_cast<std::int32_t>(timeoutSec);
     return timeout <= 0 ? 1 : timeout;
@@ -162,7 +156,7 @@ bool HttpClient::hasConnectPostProcessing() const {
 }
 
 void HttpClient::connect() {
-    log_trace("HttpClient::connect()");
+    log_at(SimpleLogger::trace, "HttpClient::connect()");
     if (isConnected()) {
         return;
     }
@@ -265,7 +259,7 @@ void HttpClient::connectViaProxy(const std::string& proxyHost, const std::string
 }
 
 void HttpClient::send(const HttpRequest& request) {
-    log_trace("HttpClient::send()");
+    log_at(SimpleLogger::trace, "HttpClient::send()");
     impl_->write_request(impl_->socket, request);
 }
 

@@ -1,4 +1,5 @@
 #include "rest/HttpsClient.h"
+#include "rest/ca_bundle.h"
 
 #include "rest/HttpClientImpl.h"
 
@@ -42,12 +43,6 @@ constexpr unsigned int HOST_CHECK_FLAGS = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
 
 // X509_NAME_oneline writes at most 255 characters and a terminator.
 constexpr int SUBJECT_NAME_CAPACITY = 256;
-
-void log_trace(const char* text) {
-    if (SimpleLogger::logLevel() <= SimpleLogger::trace) {
-        SimpleLogger(SimpleLogger::trace)() << text;
-    }
-}
 
 [[noreturn]] void throw_tls_error(const char* what) {
     const boost::system::error_code ec(static_cast<int>(ERR_get_error()),
@@ -138,7 +133,7 @@ bool HttpsClient::hasConnectPostProcessing() const {
 }
 
 void HttpsClient::connect() {
-    log_trace("HttpsClient::connect()");
+    log_at(SimpleLogger::trace, "HttpsClient::connect()");
     if (isConnected()) {
         return;  // the handshake of this connection has been done
     }
@@ -148,7 +143,7 @@ void HttpsClient::connect() {
 }
 
 void HttpsClient::connect_handshake() {
-    log_trace("HttpsClient::connect_handshake()");
+    log_at(SimpleLogger::trace, "HttpsClient::connect_handshake()");
     Impl& tls = *tls_;
     HttpClient::Impl& base = impl();
     tls.new_stream(base.socket);
@@ -205,7 +200,7 @@ bool HttpsClient::verify_certificate(bool preverified, X509_STORE_CTX* context) 
 }
 
 void HttpsClient::send(const HttpRequest& request) {
-    log_trace("HttpsClient::send()");
+    log_at(SimpleLogger::trace, "HttpsClient::send()");
     impl().write_request(*tls_->stream, request);
 }
 

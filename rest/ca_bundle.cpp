@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "config/XmConfiguration.h"
-#include "rest/HttpsClient.h"
+#include "rest/ca_bundle.h"
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "rest/HttpResponse.h"
 #include "rest/HttpUtils.h"
 #include "rest/HttpsClient.h"
+#include "rest/ca_bundle.h"
 #include "rest/rest_headers.h"
 #include "rest/secret_string.h"
 #include "rest/spine_hooks.h"

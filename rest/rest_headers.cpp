@@ -22,12 +22,6 @@ constexpr std::size_t MAX_REQUEST_ID = 31;
 constexpr std::chrono::milliseconds MIN_PAUSE{200};
 constexpr std::chrono::milliseconds MAX_PAUSE{5000};
 
-void log_error(const std::string& text) {
-    if (SimpleLogger::logLevel() <= SimpleLogger::error) {
-        SimpleLogger(SimpleLogger::error)() << text;
-    }
-}
-
 std::array<std::uint8_t, 4> le_bytes(std::uint32_t value) {
     return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
             static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
@@ -173,19 +167,19 @@ void partition_versions::update_locked(std::uint64_t serial,
                                        bool& keep_alive) {
     auto it = map_.find(serial);
     if (it == map_.end()) {
-        log_error("Failed to retrieve partition information. Partition S/N:" +
-                  std::to_string(serial));
+        log_at(SimpleLogger::error,
+               "Failed to retrieve partition information. Partition S/N:" + std::to_string(serial));
         return;
     }
     auto& [stored_partition, stored_sessions] = it->second;
     if (partition_version) {
         auto value = stringToOptional<std::int64_t>(*partition_version);
         if (!value) {
-            log_error(std::string("Malformed ") + PARTITION_VERSION_HDR +
-                      " header: " + *partition_version);
+            log_at(SimpleLogger::error, std::string("Malformed ") + PARTITION_VERSION_HDR +
+                                            " header: " + *partition_version);
         } else if (*value == 0) {
-            log_error(std::string("Zero valued ") + PARTITION_VERSION_HDR +
-                      " header: " + *partition_version);
+            log_at(SimpleLogger::error, std::string("Zero valued ") + PARTITION_VERSION_HDR +
+                                            " header: " + *partition_version);
         } else {
             stored_partition = std::max(stored_partition, *value);
         }
@@ -198,7 +192,8 @@ void partition_versions::update_locked(std::uint64_t serial,
         auto value =
             two_parts ? stringToOptional<std::int64_t>(text.substr(colon + 1)) : std::nullopt;
         if (!value) {
-            log_error(std::string("Malformed ") + APP_SESSIONS_VERSION_HDR + " header: " + text);
+            log_at(SimpleLogger::error,
+                   std::string("Malformed ") + APP_SESSIONS_VERSION_HDR + " header: " + text);
         } else if (*value > stored_sessions || *value == 0) {
             stored_sessions = *value;
             keep_alive = true;

@@ -1,7 +1,8 @@
 #pragma once
-// What the transport learns from the command spine above it. The spine owns the plug-in state,
-// the partitions' keepalive set and the domain identifier of its tunnel layer; rest/ may not
-// depend on any of them, so the spine installs a hook for each at start-up.
+// What the transport learns from the command spine above it: the plug-in state, where the
+// partitions that need keepalives are registered (the health workers' set) and the domain
+// identifier of the tunnel layer. rest/ may not depend on any of them, so the spine installs a
+// hook for each at start-up.
 
 #include <cstdint>
 #include <string>

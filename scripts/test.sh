@@ -21,5 +21,6 @@ run_suite() {
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DXIMORA_SANITIZE=ON -DXIMORA_BUILD_BENCH=OFF
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DXIMORA_SANITIZE=ON -DXIMORA_BUILD_BENCH=OFF \
+  -DXIMORA_TEST_SHARDS=2
 exit $status

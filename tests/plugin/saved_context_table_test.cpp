@@ -33,7 +33,7 @@ TEST(SavedContextTable, StepsCountFromZeroAndAStartBeginsAgain) {
 
 TEST(SavedContextTable, ConcurrentStepsNeverShareASequenceNumber) {
     constexpr int THREADS = 8;
-    constexpr int STEPS = 50000;
+    constexpr int STEPS = 100000;
     saved_context_table table;
     table.start(SESSION, ID);
     std::vector<std::vector<std::uint64_t>> taken(THREADS);

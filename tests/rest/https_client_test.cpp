@@ -1,4 +1,5 @@
 #include "rest/HttpsClient.h"
+#include "rest/ca_bundle.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

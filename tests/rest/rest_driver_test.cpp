@@ -393,23 +393,65 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerPortCase{"TwentyDigits", 65535, "99999999999999999999", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The token worker runs until the library is unloaded, so this case runs in a fresh process
+// and leaves no token behind for the others.
 TEST_F(RestDriverTest, BearerTokenFromTheTokenServiceIsSent) {
-    test_server::TestServer server(tls_server());
-    const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
-    // A JWT-shaped token without "exp": renewed every 30 s, long after this test.
-    const std::string token = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ0In0.sig";
-    server.push(reply(200, R"({"token_endpoint": ")" + base + R"(/token"})"));
-    server.push(reply(200, R"({"access_token": ")" + token + R"("})"));
-    start(server, 3,
-          "  AuthTokenRetrievalEnabled = true;\n  AuthTokenConfigURI = " + base +
-              "/config;\n  AuthTokenClientId = id;\n  AuthTokenClientSecret = secret;\n");
-    cmd_t cmd = command(PARTITION);
-    ASSERT_EQ(rest_send(cmd), RC_OK);
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].target, "/config");
-    EXPECT_EQ(requests[1].target, "/token");
-    EXPECT_EQ(field(requests[2].headers, "Authorization"), "Bearer " + token);
+    test_server::expect_in_fresh_process([this]() -> std::string {
+        test_server::TestServer server(tls_server());
+        const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+        // A JWT-shaped token without "exp": renewed every 30 s, long after this test.
+        const std::string token = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ0In0.sig";
+        server.push(reply(200, R"({"token_endpoint": ")" + base + R"(/token"})"));
+        server.push(reply(200, R"({"access_token": ")" + token + R"("})"));
+        configure(std::to_string(server.port()), 3,
+                  "  AuthTokenRetrievalEnabled = true;\n  AuthTokenConfigURI = " + base +
+                      "/config;\n  AuthTokenClientId = id;\n  AuthTokenClientSecret = secret;\n");
+        if (!rest_initialize({PARTITION})) {
+            return "start-up failed";
+        }
+        cmd_t cmd = command(PARTITION);
+        if (const auto rc = rest_send(cmd); rc != RC_OK) {
+            return "send failed with " + std::to_string(rc);
+        }
+        const auto requests = server.requests();
+        if (requests.size() != 3 || requests[0].target != "/config" ||
+            requests[1].target != "/token") {
+            return "expected /config, /token and the command; got " +
+                   std::to_string(requests.size()) + " requests";
+        }
+        const std::string bearer = field(requests[2].headers, "Authorization");
+        return bearer == "Bearer " + token ? "" : "Authorization was \"" + bearer + "\"";
+    });
+}
+
+// The log threshold is settled once per process, so the line is checked in a fresh one.
+TEST_F(RestDriverTest, NoTokenWithinTheWaitsFailsStartUpNamingTheTokenEndpoint) {
+    test_server::expect_in_fresh_process([this]() -> std::string {
+        auto options = tls_server();
+        options.default_reply = reply(500);  // the token endpoint never gives one
+        test_server::TestServer server(options);
+        const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+        server.push(reply(200, R"({"token_endpoint": ")" + base + R"(/token"})"));
+        configure(std::to_string(server.port()), 3,
+                  "  AuthTokenRetrievalEnabled = true;\n  AuthTokenConfigURI = " + base +
+                      "/config;\n  AuthTokenClientId = id;\n  AuthTokenClientSecret = secret;\n");
+        ::setenv("AppLogLevel", "error", 1);
+        set_rest_token_waits_for_testing(std::chrono::milliseconds(50),
+                                         std::chrono::milliseconds(50));
+        std::ostringstream log;
+        SimpleLogger::setTestSeams(nullptr, &log);
+        const bool started = rest_initialize({PARTITION});
+        SimpleLogger::setTestSeams(nullptr, nullptr);
+        if (started) {
+            return "start-up succeeded without a token";
+        }
+        const std::string expected =
+            "Failed to retrieve authentication token from " + base + "/token";
+        if (log.str().find(expected) == std::string::npos) {
+            return "no line \"" + expected + "\" in:\n" + log.str();
+        }
+        return "";
+    });
 }
 
 std::int32_t initialising() {

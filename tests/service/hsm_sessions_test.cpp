@@ -111,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     DATA_INVALID},
         bad_login_t{"ShortOfTheChallenge",
-                    [](const bytes& c) { return bytes(c.begin(), c.begin() + 8); },
-                    DATA_INVALID}),
+                    [](const bytes& c) { return bytes(c.begin(), c.begin() + 8); }, DATA_INVALID}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HsmTest, AChallengeServesOneAttempt) {
