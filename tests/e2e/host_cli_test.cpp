@@ -188,7 +188,8 @@ TEST_F(HostCliTest, AdminChangesResetsZeroisesAndInitialisesTheFirstPartition) {
         return state.roles[service::ROLE_SO].secret.has_value();
     };
 
-    const auto changed = run_host("XIMORA_PIN=userpin XIMORA_NEW_PIN=changed-pin", "admin change-pin");
+    const auto changed =
+        run_host("XIMORA_PIN=userpin XIMORA_NEW_PIN=changed-pin", "admin change-pin");
     EXPECT_EQ(changed.exit_code, 0) << changed.err;
     EXPECT_THAT(changed.out, HasSubstr("change_pin                   RC_OK (0x00000000)\n"));
     const auto old_pin = run_host(PIN, "session");
@@ -196,10 +197,12 @@ TEST_F(HostCliTest, AdminChangesResetsZeroisesAndInitialisesTheFirstPartition) {
     EXPECT_THAT(old_pin.err, HasSubstr("ORVA_RET_UM_PIN_INCORRECT"));
     EXPECT_EQ(run_host("XIMORA_PIN=changed-pin", "session").exit_code, 0);
 
-    EXPECT_EQ(run_host("XIMORA_SO_PIN=sopin XIMORA_NEW_PIN=officer-pin", "admin change-pin --officer")
-                  .exit_code,
-              0);
-    const auto reset = run_host("XIMORA_SO_PIN=officer-pin XIMORA_NEW_PIN=reset-pin", "admin reset-pin");
+    EXPECT_EQ(
+        run_host("XIMORA_SO_PIN=sopin XIMORA_NEW_PIN=officer-pin", "admin change-pin --officer")
+            .exit_code,
+        0);
+    const auto reset =
+        run_host("XIMORA_SO_PIN=officer-pin XIMORA_NEW_PIN=reset-pin", "admin reset-pin");
     EXPECT_EQ(reset.exit_code, 0) << reset.err;
     EXPECT_EQ(run_host("XIMORA_PIN=reset-pin", "session").exit_code, 0);
     ASSERT_EQ(run_host("XIMORA_PIN=reset-pin", "object create " + write_template("0x3 \"x\"\n"))
@@ -222,8 +225,7 @@ TEST_F(HostCliTest, AdminChangesResetsZeroisesAndInitialisesTheFirstPartition) {
                 HasSubstr("  label      \"\"\n  status     null state (0x0); 0 object(s)"));
 
     // From the null state the officer's PIN is new: no confirmation is asked.
-    const auto initialised =
-        run_host("XIMORA_SO_PIN=new-officer", "admin init --label payments");
+    const auto initialised = run_host("XIMORA_SO_PIN=new-officer", "admin init --label payments");
     EXPECT_EQ(initialised.exit_code, 0) << initialised.err;
     EXPECT_EQ(partition(label), "payments");
     EXPECT_TRUE(partition(officer_set));
@@ -236,8 +238,7 @@ TEST_F(HostCliTest, AdminChangesResetsZeroisesAndInitialisesTheFirstPartition) {
     EXPECT_EQ(partition(label), "payments");
     EXPECT_EQ(run_host("XIMORA_SO_PIN=wrong-pin", "admin init --yes --label again").exit_code, 1);
     EXPECT_EQ(partition(label), "payments");
-    EXPECT_EQ(run_host("XIMORA_SO_PIN=new-officer", "admin init --yes --label again").exit_code,
-              0);
+    EXPECT_EQ(run_host("XIMORA_SO_PIN=new-officer", "admin init --yes --label again").exit_code, 0);
     EXPECT_EQ(partition(label), "again");
 
     auto* other = engine().hsm().partition(e2e::PARTITION_B);

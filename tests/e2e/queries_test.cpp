@@ -185,9 +185,9 @@ TEST_F(QueriesTest, TheHsmsSetsDescriptionsDefaultsAndStateAreTheServiceTables) 
         for (const auto& element : table.elements) {
             SCOPED_TRACE(element.name);
             host::element_description_t description;
-            ASSERT_RC(plugin().element_description(container_b(), table.table, element.id,
-                                                   description),
-                      RC_OK);
+            ASSERT_RC(
+                plugin().element_description(container_b(), table.table, element.id, description),
+                RC_OK);
             EXPECT_EQ(description.lowest, element.lowest);
             EXPECT_EQ(description.capability, element.capability);
             EXPECT_EQ(description.flags, element.destructive ? 1u : 0u);
@@ -235,9 +235,9 @@ TEST_F(QueriesTest, DefaultsStayWhilePoliciesInForceFollowTheOfficer) {
         u32 value;
     };
     const first_element_t groups[] = {
-        {1, service::POLICY_MIN_SECRET_LENGTH, 8},   // the officer's change
-        {2, service::POLICY_FAILED_LOGINS, 10},      // the default
-        {3, 0x101, 1},                               // a role may change its own secret
+        {1, service::POLICY_MIN_SECRET_LENGTH, 8},  // the officer's change
+        {2, service::POLICY_FAILED_LOGINS, 10},     // the default
+        {3, 0x101, 1},                              // a role may change its own secret
     };
     bytes records;
     ASSERT_RC(plugin().item(host::ITEM_ROLE_POLICIES, records), RC_OK);
@@ -247,8 +247,7 @@ TEST_F(QueriesTest, DefaultsStayWhilePoliciesInForceFollowTheOfficer) {
         const std::size_t record = role * RECORD;
         EXPECT_EQ(e2e::word_at(records, record), role);
         EXPECT_EQ(e2e::word_at(records, record + 4), 3u) << "groups";
-        EXPECT_STREQ(reinterpret_cast<const char*>(&records[record + 8]),
-                     service::role_name(role));
+        EXPECT_STREQ(reinterpret_cast<const char*>(&records[record + 8]), service::role_name(role));
         for (std::size_t g = 0; g < std::size(groups); ++g) {
             const std::size_t group = record + HEAD + g * GROUP;
             EXPECT_EQ(records[group], groups[g].group);

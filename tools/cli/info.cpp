@@ -27,32 +27,35 @@ bool show_partition(const Plugin& plugin, const Steps& steps, std::uint32_t cont
     host::partition_cells_t cells;
     cells.container = container;
     std::uint64_t serial = 0;
-    cells.serial = cell(steps, "partition_serial_no_get", plugin.serial_number(container, serial),
-                        [&] { return std::to_string(serial); }, ok);
+    cells.serial = cell(
+        steps, "partition_serial_no_get", plugin.serial_number(container, serial),
+        [&] { return std::to_string(serial); }, ok);
     std::string label;
-    cells.label = cell(steps, "get_container_name", plugin.container_name(container, label),
-                       [&] { return host::label_cell(label); }, ok);
+    cells.label = cell(
+        steps, "get_container_name", plugin.container_name(container, label),
+        [&] { return host::label_cell(label); }, ok);
     host::partition_status_t status;
-    cells.status = cell(steps, "get_partition_status", plugin.partition_status(container, status),
-                        [&] { return host::status_cell(status); }, ok);
+    cells.status = cell(
+        steps, "get_partition_status", plugin.partition_status(container, status),
+        [&] { return host::status_cell(status); }, ok);
     host::storage_t storage;
-    cells.storage =
-        cell(steps, "get_container_storage", plugin.container_storage(container, storage),
-             [&] { return host::storage_cell(storage); }, ok);
+    cells.storage = cell(
+        steps, "get_container_storage", plugin.container_storage(container, storage),
+        [&] { return host::storage_cell(storage); }, ok);
     std::vector<std::uint8_t> descriptors;
-    cells.roles =
-        cell(steps, "get_command2 (role descriptors)",
-             plugin.container_item(host::ITEM_ROLE_DESCRIPTORS, container, descriptors),
-             [&] { return host::roles_cell(host::parse_role_descriptors(descriptors)); }, ok);
+    cells.roles = cell(
+        steps, "get_command2 (role descriptors)",
+        plugin.container_item(host::ITEM_ROLE_DESCRIPTORS, container, descriptors),
+        [&] { return host::roles_cell(host::parse_role_descriptors(descriptors)); }, ok);
     std::vector<host::policy_t> policies;
-    cells.policies =
-        cell(steps, "get_container_policies", plugin.container_policies(container, policies),
-             [&] { return host::policies_cell(policies); }, ok);
+    cells.policies = cell(
+        steps, "get_container_policies", plugin.container_policies(container, policies),
+        [&] { return host::policies_cell(policies); }, ok);
     // The firmware is the HSM's, the same for every partition on it.
     std::vector<std::uint8_t> firmware;
-    cells.firmware = cell(steps, "get_command (firmware version)",
-                          plugin.item(host::ITEM_FIRMWARE_VERSION, firmware),
-                          [&] { return host::firmware_text(firmware); }, ok);
+    cells.firmware = cell(
+        steps, "get_command (firmware version)", plugin.item(host::ITEM_FIRMWARE_VERSION, firmware),
+        [&] { return host::firmware_text(firmware); }, ok);
     std::fputs(host::partition_table(cells).c_str(), stdout);
     return ok;
 }

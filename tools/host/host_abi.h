@@ -196,7 +196,7 @@ using get_container_storage_fn = u32 (*)(void*, u32, u32*);
 using get_twc3_fn = u32 (*)(void*, u32, api_memory_block*);
 using get_hsm_sets_fn = u32 (*)(void*, api_integer_block*, api_integer_block*);
 using get_config_element_desc_fn = u32 (*)(void*, u32, u32, u32, u32, u32*, u32*, u32*,
-                                            api_memory_block*);
+                                           api_memory_block*);
 using mtk_get_state_fn = u32 (*)(void*, u32*);
 using get_default_partition_policy_value_fn = u32 (*)(void*, u32, u32*);
 }  // namespace slots

@@ -21,9 +21,9 @@ std::string row(const char* name, const cell_t& cell) {
 
 std::string partition_table(const partition_cells_t& cells) {
     return "container " + std::to_string(cells.container) + "\n" + row("serial", cells.serial) +
-           row("label", cells.label) + row("status", cells.status) +
-           row("storage", cells.storage) + row("roles", cells.roles) +
-           row("policies", cells.policies) + row("firmware", cells.firmware);
+           row("label", cells.label) + row("status", cells.status) + row("storage", cells.storage) +
+           row("roles", cells.roles) + row("policies", cells.policies) +
+           row("firmware", cells.firmware);
 }
 
 std::string label_cell(const std::string& label) {
@@ -40,8 +40,7 @@ std::string status_cell(const partition_status_t& status) {
 std::string storage_cell(const storage_t& storage) {
     char words[128];
     std::snprintf(words, sizeof words, "%u bytes used, %u free of %u; %u of %u objects",
-                  storage.used, storage.free, storage.total, storage.objects,
-                  storage.most_objects);
+                  storage.used, storage.free, storage.total, storage.objects, storage.most_objects);
     return words;
 }
 
@@ -70,9 +69,8 @@ std::string mechanism_table(std::span<const mechanism_row_t> rows) {
     std::string table = line;
     for (const auto& mechanism : rows) {
         const std::string name = mechanism_name(mechanism.type);
-        const std::string sizes = mechanism.info
-                                      ? key_sizes(mechanism.info->min_key, mechanism.info->max_key)
-                                      : UNKNOWN;
+        const std::string sizes =
+            mechanism.info ? key_sizes(mechanism.info->min_key, mechanism.info->max_key) : UNKNOWN;
         const std::string functions =
             mechanism.info ? mechanism_functions(mechanism.info->flags) : UNKNOWN;
         std::snprintf(line, sizeof line, "  0x%08X %-*s %-*s ", mechanism.type, NAME_WIDTH,

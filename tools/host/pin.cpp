@@ -70,9 +70,13 @@ void wipe_string(std::string& text) {
 
 }  // namespace
 
-secret_string::secret_string(std::string&& text) : text_(std::move(text)) { wipe_string(text); }
+secret_string::secret_string(std::string&& text) : text_(std::move(text)) {
+    wipe_string(text);
+}
 
-secret_string::~secret_string() { wipe(); }
+secret_string::~secret_string() {
+    wipe();
+}
 
 secret_string::secret_string(secret_string&& other) noexcept : text_(std::move(other.text_)) {
     other.wipe();
@@ -87,7 +91,9 @@ secret_string& secret_string::operator=(secret_string&& other) noexcept {
     return *this;
 }
 
-void secret_string::wipe() { wipe_string(text_); }
+void secret_string::wipe() {
+    wipe_string(text_);
+}
 
 namespace {
 

@@ -191,8 +191,7 @@ std::uint32_t Plugin::hsm_policies(std::vector<policy_t>& policies) const {
 }
 
 std::uint32_t Plugin::element_description(std::uint32_t container, std::uint32_t scope,
-                                          std::uint32_t id,
-                                          element_description_t& element) const {
+                                          std::uint32_t id, element_description_t& element) const {
     auto get = slot<slots::get_config_element_desc_fn>(slots::GET_CONFIG_ELEMENT_DESC);
     auto release = slot<slots::delete_bytes_fn>(slots::DELETE_BYTES);
     if (get == nullptr || release == nullptr) {
