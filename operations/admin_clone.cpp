@@ -3,12 +3,10 @@
 // whose blob goes to the target side, which answers with the new object's handle. The blobs
 // pass through unread.
 
-#include <algorithm>
 #include <optional>
 #include <span>
 
 #include "config/codes.h"
-#include "config/wire.h"
 #include "operations/admin.h"
 #include "operations/common.h"
 
@@ -54,24 +52,16 @@ constexpr std::size_t TARGET_RESPONSE_SIZE = NEW_OBJECT + 4;
 }  // namespace two_value_layout
 
 // The blob of a reply for the host: `out.length` becomes its full length and at most the
-// capacity taken on entry is copied. REPLY_TOO_SHORT, nothing written, when the reply lacks
-// bytes it claims.
+// capacity taken on entry is copied. A blob longer than that room may come with only the bytes
+// that fit. REPLY_TOO_SHORT, nothing written, when the reply lacks even those.
 std::uint32_t deliver_blob(const cmd_t& cmd, const api_memory_block& output,
                            api_memory_block& out) {
-    namespace layout = blob_reply_layout;
-    auto length = wire::get_u32(cmd.response, layout::LENGTH);
-    if (!length) {
-        return REPLY_TOO_SHORT;
+    api_memory_block taken = output;  // the block as it was taken once, written through here
+    if (std::uint32_t rc = ops::deliver_output(cmd, blob_reply_layout::LENGTH, taken);
+        rc != RC_OK) {
+        return rc;
     }
-    auto bytes = wire::get_bytes(cmd.response, layout::BYTES, *length);
-    if (!bytes) {
-        return REPLY_TOO_SHORT;
-    }
-    const std::size_t fitting = std::min<std::size_t>(bytes->size(), output.length);
-    if (output.data != nullptr && fitting != 0) {
-        std::copy_n(bytes->begin(), fitting, output.data);
-    }
-    out.length = *length;
+    out.length = taken.length;
     return RC_OK;
 }
 

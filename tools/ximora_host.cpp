@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli/admin.h"
 #include "tools/cli/crypto_commands.h"
 #include "tools/cli/demo.h"
 #include "tools/cli/info.h"
@@ -42,6 +43,10 @@ const std::vector<command_t>& commands() {
          [](const Library& l, const args_t&) { return cli::run_containers(l, false); }},
         {"status", "", "list the containers with their operational status",
          [](const Library& l, const args_t&) { return cli::run_containers(l, true); }},
+        {"info", "",
+         "each partition's serial, label, status, storage, roles, policies and firmware,\n"
+         "             and the mechanisms with their key sizes (no session, no PIN)",
+         cli::run_info},
         {"session", "", "open a session, log in, show the session's information, log out, close",
          cli::run_session},
         {"object", "ACTION ...",
@@ -68,9 +73,14 @@ const std::vector<command_t>& commands() {
          "             384) or RSA key pair (N bits: 2048); print the handle(s)",
          cli::run_genkey},
         {"random", "COUNT [--out F] [--hex]", "COUNT random bytes from the HSM", cli::run_random},
+        {"admin",
+         "init --label TEXT [--yes] | zeroise [--yes] | change-pin [--officer] | reset-pin",
+         "administer the partition: initialise it, zeroise it, change the user's (or the\n"
+         "             security officer's) PIN, or set the user's PIN as the security officer",
+         cli::run_admin},
         {"demo", "",
-         "containers and status, then a session: log in, objects, keys, encryption,\n"
-         "             signatures, digest, random bytes, log out, close",
+         "containers, status and info, a PIN changed and back, then a session: log in,\n"
+         "             objects, keys, encryption, signatures, digest, random bytes, log out, close",
          cli::run_demo},
     };
     return table;
@@ -88,6 +98,10 @@ void print_usage() {
         "$MarlevonConfigurationPath/Marlevon.conf (or /etc/Marlevon.conf). Sessions use the first\n"
         "container unless --container names one. The PIN comes from $XIMORA_PIN, else from the\n"
         "terminal (not echoed); the demo falls back to the stand-in service's PIN \"userpin\".\n"
+        "The security officer's PIN comes from $XIMORA_SO_PIN and a new PIN from\n"
+        "$XIMORA_NEW_PIN, else each is typed at the terminal (a new one twice). admin zeroise,\n"
+        "and admin init of a partition already initialised, ask for \"yes\" at the terminal\n"
+        "unless --yes is given.\n"
         "\nA template file holds one attribute per line: a type (decimal or 0x hex) and a value,\n"
         "one of \"text\", hex:0a0b, u32:16 (32-bit little-endian), true, false; # starts a\n"
         "comment line. Example:\n"

@@ -10,7 +10,11 @@
 // Usage:
 //   class MyTest : public e2e::PluginFixture {
 //     protected:
-//       e2e::options_t options() const override { auto o = e2e::options_t{}; o.oauth = true; return o; }
+//       e2e::options_t options() const override {
+//           auto o = e2e::options_t{};
+//           o.oauth = true;
+//           return o;
+//       }
 //   };
 //   TEST_F(MyTest, Works) { ASSERT_EQ(initialize(), 0u); ... engine().requests() ... }
 
@@ -34,10 +38,10 @@ inline constexpr std::uint64_t PARTITION_A = 1001;
 inline constexpr std::uint64_t PARTITION_B = 1002;
 
 struct options_t {
-    bool oauth = false;                            // the OAuth stand-in, and the plug-in using it
-    std::optional<unsigned> client_timeout_sec;    // REST ClientTimeoutSec (default: plug-in's)
-    std::optional<unsigned> eof_retry_count;       // REST ClientEofRetryCount
-    unsigned client_pool_size = 4;                 // REST ClientPoolSize
+    bool oauth = false;                          // the OAuth stand-in, and the plug-in using it
+    std::optional<unsigned> client_timeout_sec;  // REST ClientTimeoutSec (default: plug-in's)
+    std::optional<unsigned> eof_retry_count;     // REST ClientEofRetryCount
+    unsigned client_pool_size = 4;               // REST ClientPoolSize
     std::vector<std::pair<std::string, std::string>> extra_rest;  // more REST keys, verbatim
     service::server_options_t server;  // pki_dir and port are filled in by the fixture
 };
@@ -61,11 +65,11 @@ class PluginFixture : public ::testing::Test {
     std::uint32_t finalize();
 
     // Typed slot calls, as a host makes them.
-    std::vector<std::uint32_t> container_list(std::uint32_t& rc);    // slot 48 (+ slot 3)
-    std::uint32_t operation_status(std::uint32_t container);         // slot 135
+    std::vector<std::uint32_t> container_list(std::uint32_t& rc);  // slot 48 (+ slot 3)
+    std::uint32_t operation_status(std::uint32_t container);       // slot 135
     std::uint32_t open_session(std::uint32_t container, std::uint32_t* session,
-                               std::uint32_t flags = 0);             // slot 57
-    std::uint32_t close_session(std::uint32_t session);              // slot 58
+                               std::uint32_t flags = 0);  // slot 57
+    std::uint32_t close_session(std::uint32_t session);   // slot 58
 
     /// Any slot, cast to the type the host calls it with.
     template <typename Fn>

@@ -1,6 +1,7 @@
 // The command-line host, run as its own process against the stand-in service: the demo's whole
-// road, objects that outlive the process that made them, and the cryptographic commands through
-// files and standard streams. Results go to standard output, failures to standard error.
+// road, objects that outlive the process that made them, the partition tables, the
+// administration commands with their PINs from the environment, and the cryptographic commands
+// through files and standard streams. Results go to standard output, failures to standard error.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -10,12 +11,15 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <openssl/evp.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/hsm_objects.h"
+#include "service/mechanisms.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace {
@@ -76,6 +80,15 @@ TEST_F(HostCliTest, DemoRunsTheWholeRoadAndLeavesNoObjectBehind) {
     }
     EXPECT_THAT(run.out, HasSubstr("1 object(s)"));
     EXPECT_THAT(run.out, HasSubstr("0 object(s)"));
+    // Both partitions' tables and the mechanisms, then the PIN changed, used and changed back.
+    EXPECT_THAT(run.out, HasSubstr("  serial     1001\n  label      \"ximora-1001\"\n"));
+    EXPECT_THAT(run.out, HasSubstr("  serial     1002\n  label      \"ximora-1002\"\n"));
+    EXPECT_THAT(run.out, HasSubstr("  firmware   7.8.4\n"));
+    EXPECT_THAT(run.out, HasSubstr("CKM_AES_CBC_PAD             16 to 32      encrypt, decrypt\n"));
+    EXPECT_THAT(run.out, HasSubstr("change_pin                   RC_OK (0x00000000)\n"
+                                   "  the user's PIN is changed\n"));
+    EXPECT_THAT(run.out, HasSubstr("  logged in with the new PIN\n"));
+    EXPECT_THAT(run.out, HasSubstr("  the user's PIN is the one it was\n"));
     EXPECT_THAT(run.out, HasSubstr("200000 bytes in 4 updates: 200016 bytes of ciphertext"));
     EXPECT_THAT(run.out, HasSubstr("200000 bytes back, equal to the message"));
     EXPECT_THAT(run.out, HasSubstr("equal to OpenSSL's"));
@@ -94,6 +107,7 @@ TEST_F(HostCliTest, DemoRunsTheWholeRoadAndLeavesNoObjectBehind) {
         std::lock_guard lock(partition->mutex());
         EXPECT_TRUE(partition->state().objects.empty()) << serial;
     }
+    EXPECT_EQ(run_host(PIN, "session").exit_code, 0) << "the user's PIN is the one it was";
     expect_no_violations();
 }
 
@@ -132,6 +146,105 @@ TEST_F(HostCliTest, SessionOnTheNamedContainerReportsItsLogin) {
     const auto run = run_host("XIMORA_PIN=userpin", "session --container " + second);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("container " + second + ", state 1, user 1"));
+}
+
+TEST_F(HostCliTest, InfoShowsEveryPartitionAsTheServiceHoldsItAndTheMechanisms) {
+    ASSERT_EQ(run_host(PIN, "object create " + write_template("0x3 \"counted\"\n")).exit_code, 0);
+
+    const auto run = run_host("", "info");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "") << "no query failed";
+    EXPECT_THAT(run.out, HasSubstr("  serial     1001\n  label      \"ximora-1001\"\n"
+                                   "  status     initialised, user PIN set (0x3); 1 object(s), "
+                                   "0 session(s)\n"));
+    EXPECT_THAT(run.out, HasSubstr("  serial     1002\n  label      \"ximora-1002\"\n"
+                                   "  status     initialised, user PIN set (0x3); 0 object(s), "
+                                   "0 session(s)\n"));
+    const auto stored = [&] {
+        auto* partition = engine().hsm().partition(e2e::PARTITION_A);
+        std::lock_guard lock(partition->mutex());
+        return service::stored_bytes(partition->state());
+    }();
+    EXPECT_THAT(run.out, HasSubstr("  storage    " + std::to_string(stored) + " bytes used, "));
+    EXPECT_THAT(run.out, HasSubstr("  roles      Security Officer: secret set; User: secret set\n"
+                                   "  policies   0=1 1=1 2=10 3=4\n  firmware   7.8.4\n"));
+    EXPECT_THAT(run.out,
+                HasSubstr(std::to_string(service::mechanisms().size()) + " mechanism(s)\n"));
+    for (const auto& mechanism : service::mechanisms()) {
+        EXPECT_THAT(run.out, HasSubstr(std::string(" ") + mechanism.name + " "));
+    }
+    EXPECT_THAT(run.out, HasSubstr("CKM_ECDSA_SHA256            256 to 384    sign, verify\n"));
+    expect_no_violations();
+}
+
+TEST_F(HostCliTest, AdminChangesResetsZeroisesAndInitialisesTheFirstPartition) {
+    const auto partition = [this](auto read) {
+        auto* held = engine().hsm().partition(e2e::PARTITION_A);
+        std::lock_guard lock(held->mutex());
+        return read(std::as_const(held->state()));
+    };
+    const auto label = [](const service::hsm_state_t& state) { return state.label; };
+    const auto officer_set = [](const service::hsm_state_t& state) {
+        return state.roles[service::ROLE_SO].secret.has_value();
+    };
+
+    const auto changed =
+        run_host("XIMORA_PIN=userpin XIMORA_NEW_PIN=changed-pin", "admin change-pin");
+    EXPECT_EQ(changed.exit_code, 0) << changed.err;
+    EXPECT_THAT(changed.out, HasSubstr("change_pin                   RC_OK (0x00000000)\n"));
+    const auto old_pin = run_host(PIN, "session");
+    EXPECT_EQ(old_pin.exit_code, 1);
+    EXPECT_THAT(old_pin.err, HasSubstr("ORVA_RET_UM_PIN_INCORRECT"));
+    EXPECT_EQ(run_host("XIMORA_PIN=changed-pin", "session").exit_code, 0);
+
+    EXPECT_EQ(
+        run_host("XIMORA_SO_PIN=sopin XIMORA_NEW_PIN=officer-pin", "admin change-pin --officer")
+            .exit_code,
+        0);
+    const auto reset =
+        run_host("XIMORA_SO_PIN=officer-pin XIMORA_NEW_PIN=reset-pin", "admin reset-pin");
+    EXPECT_EQ(reset.exit_code, 0) << reset.err;
+    EXPECT_EQ(run_host("XIMORA_PIN=reset-pin", "session").exit_code, 0);
+    ASSERT_EQ(run_host("XIMORA_PIN=reset-pin", "object create " + write_template("0x3 \"x\"\n"))
+                  .exit_code,
+              0);
+
+    // No terminal to confirm on: nothing is zeroised.
+    const auto unconfirmed = run_host("XIMORA_SO_PIN=officer-pin", "admin zeroise");
+    EXPECT_EQ(unconfirmed.exit_code, 1);
+    EXPECT_THAT(unconfirmed.err, HasSubstr("not confirmed"));
+    EXPECT_EQ(partition(label), "ximora-1001");
+    EXPECT_EQ(partition([](const auto& state) { return state.objects.size(); }), 1u);
+
+    const auto zeroised = run_host("XIMORA_SO_PIN=officer-pin", "admin zeroise --yes");
+    EXPECT_EQ(zeroised.exit_code, 0) << zeroised.err;
+    EXPECT_EQ(partition(label), "");
+    EXPECT_FALSE(partition(officer_set));
+    EXPECT_EQ(partition([](const auto& state) { return state.objects.size(); }), 0u);
+    EXPECT_THAT(run_host("", "info").out,
+                HasSubstr("  label      \"\"\n  status     null state (0x0); 0 object(s)"));
+
+    // From the null state the officer's PIN is new: no confirmation is asked.
+    const auto initialised = run_host("XIMORA_SO_PIN=new-officer", "admin init --label payments");
+    EXPECT_EQ(initialised.exit_code, 0) << initialised.err;
+    EXPECT_EQ(partition(label), "payments");
+    EXPECT_TRUE(partition(officer_set));
+    EXPECT_THAT(run_host("", "info").out,
+                HasSubstr("  label      \"payments\"\n  status     initialised (0x1)"));
+    EXPECT_EQ(run_host("XIMORA_PIN=reset-pin", "session").exit_code, 1) << "the user has no PIN";
+
+    // Initialising again destroys what is there: confirmed, and with the officer's PIN.
+    EXPECT_EQ(run_host("XIMORA_SO_PIN=new-officer", "admin init --label again").exit_code, 1);
+    EXPECT_EQ(partition(label), "payments");
+    EXPECT_EQ(run_host("XIMORA_SO_PIN=wrong-pin", "admin init --yes --label again").exit_code, 1);
+    EXPECT_EQ(partition(label), "payments");
+    EXPECT_EQ(run_host("XIMORA_SO_PIN=new-officer", "admin init --yes --label again").exit_code, 0);
+    EXPECT_EQ(partition(label), "again");
+
+    auto* other = engine().hsm().partition(e2e::PARTITION_B);
+    std::lock_guard lock(other->mutex());
+    EXPECT_EQ(other->state().label, "ximora-1002") << "the other partition is untouched";
+    expect_no_violations();
 }
 
 // The cryptographic commands, each a process of its own: keys made by one are used by the next.
@@ -295,7 +408,14 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case_t{"MissingInput", PIN, "digest --in /nonexistent", 2, "cannot read /nonexistent"},
         failure_case_t{"UnknownLabel", PIN, "sign --label nothing --mechanism hmac-sha256", 1, "no key labelled 'nothing' can sign"},
         failure_case_t{"VerifyWithoutSignature", PIN, "verify --key 1 --mechanism aes-cmac", 2, "verify needs --signature FILE"},
-        failure_case_t{"GenkeyWithoutLabel", PIN, "genkey aes", 2, "genkey needs --label TEXT"}),
+        failure_case_t{"GenkeyWithoutLabel", PIN, "genkey aes", 2, "genkey needs --label TEXT"},
+        failure_case_t{"AdminWithoutAction", "", "admin", 2, "ximora-host admin init --label TEXT [--yes]"},
+        failure_case_t{"InitWithoutLabel", "", "admin init --yes", 2, "init needs --label TEXT"},
+        failure_case_t{"ResetWithoutOfficerPin", "env -u XIMORA_SO_PIN XIMORA_NEW_PIN=fresh-pin", "admin reset-pin", 1, "no security officer's PIN: set XIMORA_SO_PIN"},
+        failure_case_t{"ChangeWithoutNewPin", "env -u XIMORA_NEW_PIN XIMORA_PIN=userpin", "admin change-pin", 1, "no new PIN: set XIMORA_NEW_PIN"},
+        failure_case_t{"ChangeWithAWrongPin", "XIMORA_PIN=nope XIMORA_NEW_PIN=fresh-pin", "admin change-pin", 1, "ORVA_RET_UM_PIN_INCORRECT"},
+        failure_case_t{"ChangeToATooShortPin", "XIMORA_PIN=userpin XIMORA_NEW_PIN=abc", "admin change-pin", 1, "ORVA_RET_UM_PIN_LEN_RANGE"},
+        failure_case_t{"ZeroiseWithAWrongOfficerPin", "XIMORA_SO_PIN=nope", "admin zeroise --yes", 1, "ORVA_RET_UM_PIN_INCORRECT"}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 

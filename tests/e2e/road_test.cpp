@@ -30,7 +30,6 @@ constexpr std::uint32_t NOT_OPERATIONAL = 2;
 constexpr std::size_t COMMAND_APP_ID = 8;
 constexpr std::size_t COMMAND_WORD0 = 172 - 136;
 
-
 class RoadTest : public e2e::PluginFixture {
   protected:
     std::uint32_t first_container() {
@@ -60,8 +59,8 @@ class RoadTest : public e2e::PluginFixture {
         auto counts = engine().violations();
         EXPECT_EQ(counts.total(), 0u)
             << "tags " << counts.tag_failures << ", sequences " << counts.sequence_reuses
-            << ", tokens " << counts.unknown_tokens << ", contexts " << counts.context_reuses
-            << "/" << counts.context_mismatches << ", expired " << counts.expired_requests;
+            << ", tokens " << counts.unknown_tokens << ", contexts " << counts.context_reuses << "/"
+            << counts.context_mismatches << ", expired " << counts.expired_requests;
     }
 };
 
@@ -162,7 +161,9 @@ struct fault_case_t {
     std::optional<unsigned> eof_retry_count = std::nullopt;
 };
 
-void PrintTo(const fault_case_t& param, std::ostream* out) { *out << param.name; }
+void PrintTo(const fault_case_t& param, std::ostream* out) {
+    *out << param.name;
+}
 
 service::fault_t on(std::uint32_t command) {
     service::fault_t fault;

@@ -91,7 +91,6 @@ constexpr std::uint32_t NOT_LOGGED_IN = 0;
 // Offset of the session handle in a logged command (the request from offset 136).
 constexpr std::size_t COMMAND_SESSION = 172 - 136;
 
-
 using bytes = std::vector<std::uint8_t>;
 
 bytes to_bytes(std::string_view text) {

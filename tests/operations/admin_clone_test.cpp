@@ -48,6 +48,15 @@ TEST_F(AdminCloneTest, AShortBufferGetsTheFullLengthAndAtMostItsCapacity) {
     EXPECT_EQ(buffer_, concat({bytes_t{1, 2, 3, 4}, bytes_t(4, UNTOUCHED)}));
 }
 
+// The HSM answers a blob longer than the host's room with its whole length and only the bytes
+// that fit, so that the host can ask again with room for all of it.
+TEST_F(AdminCloneTest, AReplyMayCarryOnlyTheBytesThatFit) {
+    answer_body(ORVA_CLONE_AS_SOURCE, concat({u32_bytes(6), bytes_t{1, 2, 3, 4}}));
+    ASSERT_THAT(as_source(4), IsRc(RC_OK));
+    EXPECT_EQ(output_.length, 6u);
+    EXPECT_EQ(buffer_, concat({bytes_t{1, 2, 3, 4}, bytes_t(4, UNTOUCHED)}));
+}
+
 TEST_F(AdminCloneTest, ANullBufferAsksForTheLengthOnly) {
     answer_body(ORVA_CLONE_AS_TARGET_INIT, concat({u32_bytes(6), blob_}));
     ASSERT_THAT(target_init(8, nullptr), IsRc(RC_OK));

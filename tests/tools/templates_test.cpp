@@ -29,6 +29,7 @@ TEST_P(TemplateLineTest, ReadsTypeAndValue) {
     EXPECT_EQ(attributes[0].value, c.value);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Values, TemplateLineTest,
     ::testing::Values(value_case_t{"3 \"my key\"", 3, {'m', 'y', ' ', 'k', 'e', 'y'}},
@@ -40,6 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                       value_case_t{"0xFFFFFFFF false", 0xFFFFFFFF, {0}},
                       value_case_t{R"(3 "a \"q\" \\ b")", 3, {'a', ' ', '"', 'q', '"', ' ', '\\', ' ', 'b'}},
                       value_case_t{"3 \"\"", 3, {}}));
+// clang-format on
 
 class TemplateErrorTest : public ::testing::TestWithParam<const char*> {};
 
@@ -70,9 +72,9 @@ TEST(TemplateTest, CommentsAndBlankLinesAreSkippedAndOrderKept) {
 
 TEST(TemplateTest, SerialisesFormatCountAndAttributesLittleEndian) {
     const auto out = host::serialise_template({{0x3, {'a', 'b'}}, {0x80000005, {}}});
-    const bytes expected = {12, 0, 0, 0, 2, 0, 0, 0,                        // format, count
-                            3, 0, 0, 0, 2, 0, 0, 0, 'a', 'b',               // label "ab"
-                            0x05, 0, 0, 0x80, 0, 0, 0, 0};                  // empty value
+    const bytes expected = {12,   0, 0, 0,    2, 0, 0, 0,            // format, count
+                            3,    0, 0, 0,    2, 0, 0, 0, 'a', 'b',  // label "ab"
+                            0x05, 0, 0, 0x80, 0, 0, 0, 0};           // empty value
     EXPECT_EQ(out, expected);
     EXPECT_EQ(host::serialise_template({}), (bytes{12, 0, 0, 0, 0, 0, 0, 0}));
 }
@@ -89,11 +91,11 @@ TEST(TemplateTest, ParsesU32InDecimalAndHexOnly) {
         bool ok;
         std::uint32_t value;
     };
-    const case_t cases[] = {{"0", true, 0},           {"4294967295", true, 0xFFFFFFFF},
-                            {"0XfF", true, 255},      {"4294967296", false, 0},
-                            {"0x", false, 0},         {"", false, 0},
-                            {"12a", false, 0},        {"-1", false, 0},
-                            {"+1", false, 0},         {" 1", false, 0}};
+    const case_t cases[] = {{"0", true, 0},      {"4294967295", true, 0xFFFFFFFF},
+                            {"0XfF", true, 255}, {"4294967296", false, 0},
+                            {"0x", false, 0},    {"", false, 0},
+                            {"12a", false, 0},   {"-1", false, 0},
+                            {"+1", false, 0},    {" 1", false, 0}};
     for (const auto& c : cases) {
         std::uint32_t value = 0;
         EXPECT_EQ(host::parse_u32(c.text, value), c.ok) << c.text;

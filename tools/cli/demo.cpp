@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/code_names.h"
+#include "tools/cli/admin.h"
 #include "tools/cli/info.h"
 #include "tools/cli/objects.h"
 #include "tools/host/data_io.h"
@@ -280,6 +281,23 @@ bool demo_cryptography(const Plugin& plugin, const Steps& steps, std::uint32_t s
     return destroy_all(plugin, steps, session, keys.created) && ok;
 }
 
+bool demo_info(const Plugin& plugin, const args_t& args) {
+    std::puts("== partitions and mechanisms, through the query slots");
+    // The tables show what each query answered; a failed one goes to standard error.
+    const Steps quiet(false);
+    return show_info(plugin, quiet, args);
+}
+
+bool demo_pin_change(const Plugin& plugin, const Steps& steps, const args_t& args) {
+    std::puts("== PIN: change the user's PIN, log in with the new one, change it back");
+    const auto container = choose_container(plugin, steps, args);
+    if (!container) {
+        return false;
+    }
+    const host::secret_string fresh("demo pin " + std::to_string(::getpid()));
+    return change_pin_and_back(plugin, steps, *container, host::pin_or(DEMO_PIN), fresh);
+}
+
 bool demo_session(const Plugin& plugin, const Steps& steps, const args_t& args) {
     std::puts("== session: open, log in ($XIMORA_PIN, else the stand-in service's demo PIN)");
     HostSession session(plugin, steps);
@@ -308,7 +326,8 @@ int run_demo(const Library& library, const args_t& args) {
         return 1;
     }
     std::puts("== containers and their operational status");
-    bool ok = list_containers(plugin, steps, true) == 0 && demo_session(plugin, steps, args);
+    bool ok = list_containers(plugin, steps, true) == 0 && demo_info(plugin, args) &&
+              demo_pin_change(plugin, steps, args) && demo_session(plugin, steps, args);
     std::puts("== finalise");
     ok = finalise(plugin, steps) && ok;
     return ok ? 0 : 1;

@@ -1,6 +1,6 @@
 #pragma once
-// What the plug-in tells about itself: its version and description, and its containers with
-// their operational status.
+// What the plug-in tells about itself: its version and description, its containers with their
+// operational status, and what the query slots answer about each partition and the mechanisms.
 
 #include "tools/cli/session.h"
 
@@ -10,5 +10,10 @@ int run_version(const Library& library, const args_t& args);
 int run_containers(const Library& library, bool with_status);
 /// The container list, with each container's status on request; the exit status.
 int list_containers(const Plugin& plugin, const Steps& steps, bool with_status);
+
+int run_info(const Library& library, const args_t& args);
+/// A table of each partition (the container --container names, else all), then the mechanism
+/// list. Every query is made even after one failed; false when any did.
+bool show_info(const Plugin& plugin, const Steps& steps, const args_t& args);
 
 }  // namespace cli

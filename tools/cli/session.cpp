@@ -12,14 +12,6 @@ namespace {
 
 constexpr std::uint32_t OK = 0;
 
-bool pin_given(const host::secret_string& pin) {
-    if (pin.empty()) {
-        complain("no PIN: set XIMORA_PIN or type it at a terminal");
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool Steps::report(const char* what, std::uint32_t rc) const {
@@ -41,6 +33,14 @@ void Steps::note(const char* format, ...) const {
     va_start(arguments, format);
     std::vprintf(format, arguments);
     va_end(arguments);
+}
+
+bool secret_given(const host::secret_string& secret, const char* what, const char* variable) {
+    if (secret.empty()) {
+        complain(std::string("no ") + what + ": set " + variable + " or type it at a terminal");
+        return false;
+    }
+    return true;
 }
 
 void complain(const std::string& what) {
@@ -74,6 +74,33 @@ std::optional<std::uint32_t> choose_container(const Plugin& plugin, const Steps&
     return containers.front();
 }
 
+int on_container(const Library& library, const args_t& args, const Steps& steps,
+                 const container_work_t& work) {
+    Plugin plugin(library);
+    if (!initialise(plugin, steps)) {
+        return 1;
+    }
+    auto container = choose_container(plugin, steps, args);
+    const bool ok = container && work(plugin, *container);
+    return finalise(plugin, steps) && ok ? 0 : 1;
+}
+
+bool confirmed(const std::string& question, bool yes) {
+    if (yes) {
+        return true;
+    }
+    const auto answer = host::ask_terminal((question + " Type yes to go on: ").c_str());
+    if (!answer) {
+        complain("not confirmed: no terminal to ask; give --yes to go on without asking");
+        return false;
+    }
+    if (*answer != "yes") {
+        complain("not confirmed: nothing done");
+        return false;
+    }
+    return true;
+}
+
 bool HostSession::open(std::uint32_t container) {
     container_ = container;
     open_ = steps_.report("open_session", plugin_.open_session(container, handle_));
@@ -83,9 +110,14 @@ bool HostSession::open(std::uint32_t container) {
     return open_;
 }
 
-bool HostSession::login(const host::secret_string& pin) {
-    logged_in_ = steps_.report("login", plugin_.login(handle_, container_, pin.str()));
+bool HostSession::login(const host::secret_string& pin, std::uint32_t user) {
+    logged_in_ = steps_.report("login", plugin_.login_as(handle_, container_, user, pin.str()));
     return logged_in_;
+}
+
+bool HostSession::logout() {
+    logged_in_ = false;
+    return steps_.report("logout", plugin_.logout(handle_));
 }
 
 bool HostSession::end() {
@@ -110,7 +142,7 @@ bool open_and_login(const Plugin& plugin, const Steps& steps, const args_t& args
 int in_logged_in_session(const Library& library, const args_t& args, const Steps& steps,
                          const session_work_t& work) {
     const auto pin = host::read_pin("PIN: ");
-    if (!pin_given(pin)) {
+    if (!secret_given(pin, "PIN", host::USER_PIN_VARIABLE)) {
         return 1;
     }
     Plugin plugin(library);

@@ -41,12 +41,27 @@ class Steps {
 /// A failure of the tool itself, on standard error.
 void complain(const std::string& what);
 
+/// Complains that no `what` came from $`variable` or the terminal when `secret` is empty.
+bool secret_given(const host::secret_string& secret, const char* what, const char* variable);
+
+/// Whether the user confirms `question` by typing "yes" at the terminal; `yes` (the --yes
+/// option) answers it beforehand. Complains when not confirmed.
+bool confirmed(const std::string& question, bool yes);
+
 bool initialise(Plugin& plugin, const Steps& steps);
 bool finalise(Plugin& plugin, const Steps& steps);
 
 /// The container named with --container, else the first the plug-in lists.
 std::optional<std::uint32_t> choose_container(const Plugin& plugin, const Steps& steps,
                                               const args_t& args);
+
+/// A command's work on the chosen container; false when it failed.
+using container_work_t = std::function<bool(const Plugin&, std::uint32_t container)>;
+
+/// Initialises the plug-in, runs `work` on the chosen container and finalises whatever
+/// happened. The exit status.
+int on_container(const Library& library, const args_t& args, const Steps& steps,
+                 const container_work_t& work);
 
 /// A session on one container, logged in on request; logged out and closed on every path.
 class HostSession {
@@ -57,10 +72,14 @@ class HostSession {
     HostSession& operator=(const HostSession&) = delete;
 
     bool open(std::uint32_t container);
-    bool login(const host::secret_string& pin);
+    /// Logs in as `user`, the normal user unless told otherwise.
+    bool login(const host::secret_string& pin, std::uint32_t user = Plugin::NORMAL_USER);
+    bool logout();
     std::uint32_t handle() const { return handle_; }
     /// Logs out and closes what is logged in and open; false when either step failed.
     bool end();
+    /// The HSM ended the session itself (zeroisation): there is nothing left to end.
+    void forget() { open_ = logged_in_ = false; }
 
   private:
     const Plugin& plugin_;

@@ -70,9 +70,13 @@ void wipe_string(std::string& text) {
 
 }  // namespace
 
-secret_string::secret_string(std::string&& text) : text_(std::move(text)) { wipe_string(text); }
+secret_string::secret_string(std::string&& text) : text_(std::move(text)) {
+    wipe_string(text);
+}
 
-secret_string::~secret_string() { wipe(); }
+secret_string::~secret_string() {
+    wipe();
+}
 
 secret_string::secret_string(secret_string&& other) noexcept : text_(std::move(other.text_)) {
     other.wipe();
@@ -87,30 +91,94 @@ secret_string& secret_string::operator=(secret_string&& other) noexcept {
     return *this;
 }
 
-void secret_string::wipe() { wipe_string(text_); }
+void secret_string::wipe() {
+    wipe_string(text_);
+}
 
-secret_string read_pin(const char* prompt) {
-    if (const char* pin = std::getenv("XIMORA_PIN"); pin != nullptr) {
+namespace {
+
+// The controlling terminal for one exchange with the user; not open when there is none.
+class terminal {
+  public:
+    terminal() : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+    ~terminal() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    terminal(const terminal&) = delete;
+    terminal& operator=(const terminal&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+
+    /// A line typed after `prompt`, echo off.
+    secret_string secret(const char* prompt) const {
+        secret_string typed;
+        {
+            // Echo goes off before the prompt shows, so nothing typed after it is echoed.
+            echo_off quiet(fd_);
+            show(prompt);
+            typed = secret_string(read_line(fd_));
+        }
+        show("\n");
+        return typed;
+    }
+
+    /// A line typed after `prompt`, echo on.
+    std::string line(const char* prompt) const {
+        show(prompt);
+        return read_line(fd_);
+    }
+
+  private:
+    void show(const char* text) const { (void)!::write(fd_, text, std::strlen(text)); }
+
+    int fd_;
+};
+
+}  // namespace
+
+secret_string read_secret(const char* variable, const char* prompt) {
+    if (const char* pin = std::getenv(variable); pin != nullptr) {
         return secret_string(std::string(pin));
     }
-    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0) {
+    const terminal tty;
+    return tty.is_open() ? tty.secret(prompt) : secret_string();
+}
+
+secret_string read_pin(const char* prompt) {
+    return read_secret(USER_PIN_VARIABLE, prompt);
+}
+
+secret_string read_new_secret(const char* variable, const char* prompt, const char* again,
+                              bool& mismatch) {
+    mismatch = false;
+    if (const char* pin = std::getenv(variable); pin != nullptr) {
+        return secret_string(std::string(pin));
+    }
+    const terminal tty;
+    if (!tty.is_open()) {
         return {};
     }
-    secret_string pin;
-    {
-        // Echo goes off before the prompt shows, so nothing typed after it is echoed or flushed.
-        echo_off quiet(tty);
-        (void)!::write(tty, prompt, std::strlen(prompt));
-        pin = secret_string(read_line(tty));
+    auto first = tty.secret(prompt);
+    const auto second = tty.secret(again);
+    if (first.str() != second.str()) {
+        mismatch = true;
+        return {};
     }
-    (void)!::write(tty, "\n", 1);
-    ::close(tty);
-    return pin;
+    return first;
+}
+
+std::optional<std::string> ask_terminal(const char* question) {
+    const terminal tty;
+    if (!tty.is_open()) {
+        return std::nullopt;
+    }
+    return tty.line(question);
 }
 
 secret_string pin_or(const char* fallback) {
-    const char* pin = std::getenv("XIMORA_PIN");
+    const char* pin = std::getenv(USER_PIN_VARIABLE);
     return secret_string(std::string(pin != nullptr ? pin : fallback));
 }
 

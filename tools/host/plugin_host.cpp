@@ -97,13 +97,18 @@ std::uint32_t Plugin::close_session(std::uint32_t session) const {
 
 std::uint32_t Plugin::login(std::uint32_t session, std::uint32_t container,
                             std::string_view pin) const {
+    return login_as(session, container, NORMAL_USER, pin);
+}
+
+std::uint32_t Plugin::login_as(std::uint32_t session, std::uint32_t container, std::uint32_t user,
+                               std::string_view pin) const {
     auto login = slot<slots::login_fn>(slots::LOGIN);
     if (login == nullptr) {
         return NO_SLOT;
     }
     const auto secret =
         input_block({reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()});
-    return login(nullptr, session, container, NORMAL_USER, &secret, LOGIN_AUXILIARY, false);
+    return login(nullptr, session, container, user, &secret, LOGIN_AUXILIARY, false);
 }
 
 std::uint32_t Plugin::logout(std::uint32_t session) const {

@@ -57,12 +57,57 @@ struct session_info_t {
     std::uint32_t flags = 0;
 };
 
+/// A container policy or capability: its identifier and value.
+struct policy_t {
+    std::uint32_t id = 0;
+    std::uint32_t value = 0;
+    bool operator==(const policy_t&) const = default;
+};
+
+/// The words get_partition_status answers, in order.
+struct partition_status_t {
+    std::uint32_t status = 0;
+    std::uint32_t objects = 0;
+    std::uint32_t sessions = 0;
+};
+
+/// The five words get_container_storage answers, in order.
+struct storage_t {
+    std::uint32_t total = 0;
+    std::uint32_t used = 0;
+    std::uint32_t free = 0;
+    std::uint32_t objects = 0;
+    std::uint32_t most_objects = 0;
+};
+
+/// The words get_mechanism_info answers, in order.
+struct mechanism_info_t {
+    std::uint32_t min_key = 0;
+    std::uint32_t max_key = 0;
+    std::uint32_t flags = 0;
+};
+
+/// What get_config_element_desc answers about one capability or policy element.
+struct element_description_t {
+    std::uint32_t lowest = 0;
+    std::uint32_t capability = 0;
+    std::uint32_t flags = 0;
+    std::string name;
+};
+
+/// The host's information indexes (get_command, get_command2) this tool reads.
+inline constexpr std::uint32_t ITEM_FIRMWARE_VERSION = 12;
+inline constexpr std::uint32_t ITEM_ROLE_POLICIES = 49;
+inline constexpr std::uint32_t ITEM_ROLE_DESCRIPTORS = 50;
+
 /// The plug-in between plugin_initialize and plugin_finalize. The destructor finalises when
 /// initialize() was called and finalize() was not, as a host does even after a failed start.
 class Plugin {
   public:
     static constexpr std::size_t SLOT_COUNT = 137;
-    /// The user type this host logs in as: the partition's normal user.
+    /// The user types that log in: the partition's security officer, who administers it, and
+    /// its normal user, who works with its objects.
+    static constexpr std::uint32_t SECURITY_OFFICER = 0;
     static constexpr std::uint32_t NORMAL_USER = 1;
 
     explicit Plugin(const Library& library) : library_(library) {}
@@ -78,7 +123,10 @@ class Plugin {
 
     std::uint32_t open_session(std::uint32_t container, std::uint32_t& session) const;
     std::uint32_t close_session(std::uint32_t session) const;
+    /// Logs in as the normal user.
     std::uint32_t login(std::uint32_t session, std::uint32_t container, std::string_view pin) const;
+    std::uint32_t login_as(std::uint32_t session, std::uint32_t container, std::uint32_t user,
+                           std::string_view pin) const;
     std::uint32_t logout(std::uint32_t session) const;
     std::uint32_t session_info(std::uint32_t session, session_info_t& info) const;
 
@@ -124,12 +172,83 @@ class Plugin {
     /// Fills `out` with random bytes from the HSM.
     std::uint32_t generate_random(std::uint32_t session, std::span<std::uint8_t> out) const;
 
+    // Partition administration (plugin_admin.cpp). Secrets travel as challenge answers only.
+
+    /// Initialises the partition of `container`, named `label`, with `policies` over the
+    /// defaults. `officer_pin` becomes the officer's secret of a partition in its null state;
+    /// an initialised partition must be given its officer's current secret.
+    std::uint32_t partition_init(std::uint32_t container, std::string_view label,
+                                 std::string_view officer_pin,
+                                 std::span<const policy_t> policies) const;
+    /// Needs the officer logged in on `session`, a session of `container`.
+    std::uint32_t partition_zeroize(std::uint32_t session, std::uint32_t container) const;
+    /// Changes the secret of the role logged in on `session` from `current` to `fresh`.
+    std::uint32_t change_pin(std::uint32_t session, std::string_view current,
+                             std::string_view fresh) const;
+    /// The officer logged in on `session` gives the normal user of `container` the secret
+    /// `fresh`, which also unlocks it.
+    std::uint32_t reset_user_pin(std::uint32_t session, std::uint32_t container,
+                                 std::string_view fresh) const;
+    std::uint32_t set_container_policies(std::uint32_t session, std::uint32_t container,
+                                         std::span<const policy_t> policies) const;
+    /// One result code per policy, in order: whether the HSM would take it.
+    std::uint32_t validate_policies(std::span<const policy_t> policies,
+                                    std::vector<std::uint32_t>& results) const;
+    /// Cloning an object: the target's token, the source's blob of object `handle` for that
+    /// token, and the object the target makes of the blob. `replicate` chooses replication.
+    std::uint32_t clone_target_init(std::uint32_t session, bool replicate,
+                                    std::vector<std::uint8_t>& token) const;
+    std::uint32_t clone_as_source(std::uint32_t session, std::uint32_t handle,
+                                  std::span<const std::uint8_t> token, bool replicate,
+                                  std::vector<std::uint8_t>& blob) const;
+    std::uint32_t clone_as_target(std::uint32_t session, std::span<const std::uint8_t> blob,
+                                  bool replicate, std::uint32_t& handle) const;
+
+    // Partition information (plugin_queries.cpp).
+
+    std::uint32_t serial_number(std::uint32_t container, std::uint64_t& serial) const;
+    std::uint32_t container_name(std::uint32_t container, std::string& name) const;
+    std::uint32_t partition_status(std::uint32_t container, partition_status_t& status) const;
+    std::uint32_t role_state(std::uint32_t container, std::uint32_t user,
+                             std::uint32_t& state) const;
+    std::uint32_t container_storage(std::uint32_t container, storage_t& storage) const;
+    std::uint32_t container_policies(std::uint32_t container,
+                                     std::vector<policy_t>& policies) const;
+    std::uint32_t container_capabilities(std::uint32_t container,
+                                         std::vector<policy_t>& capabilities) const;
+    std::uint32_t mechanism_list(std::vector<std::uint32_t>& types) const;
+    std::uint32_t mechanism_info(std::uint32_t type, mechanism_info_t& info) const;
+    /// The HSM's information item `index`: its length first, then its bytes.
+    std::uint32_t item(std::uint32_t index, std::vector<std::uint8_t>& data) const;
+    /// An item about one container: `index` with the container number as its parameter.
+    std::uint32_t container_item(std::uint32_t index, std::uint32_t container,
+                                 std::vector<std::uint8_t>& data) const;
+
+    // The HSM's own information (plugin_queries.cpp).
+
+    std::uint32_t hsm_capabilities(std::vector<policy_t>& capabilities) const;
+    std::uint32_t hsm_policies(std::vector<policy_t>& policies) const;
+    /// Element `id` of the capability and policy table `scope` names, as the HSM numbers them,
+    /// asked through `container`.
+    std::uint32_t element_description(std::uint32_t container, std::uint32_t scope,
+                                      std::uint32_t id, element_description_t& element) const;
+    std::uint32_t mtk_state(std::uint32_t& state) const;
+    /// The value container policy `id` takes on a fresh partition.
+    std::uint32_t default_policy_value(std::uint32_t id, std::uint32_t& value) const;
+    /// The certificate of the session's partition that challenge answers are encrypted to.
+    std::uint32_t twc3(std::uint32_t session, std::vector<std::uint8_t>& certificate) const;
+
   private:
     template <typename Fn>
     Fn slot(std::size_t index) const {
         return reinterpret_cast<Fn>(table_[index]);
     }
     std::uint32_t find_batches(std::uint32_t session, std::vector<std::uint32_t>& handles) const;
+    /// A capability or policy set of `container` through `index`, one of those two slots.
+    std::uint32_t container_set(std::size_t index, std::uint32_t container,
+                                std::vector<policy_t>& set) const;
+    /// The HSM's capability or policy set through `index`, one of those two slots.
+    std::uint32_t hsm_set(std::size_t index, std::vector<policy_t>& set) const;
 
     using slot_t = void (*)();
     const Library& library_;

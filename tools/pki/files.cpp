@@ -43,8 +43,8 @@ std::vector<cert_spec_t> ca_specs(const deployment_options_t& options) {
     std::vector<cert_spec_t> profiles;
     for (std::uint8_t code : options.ca_codes) {
         auto name = profiles.empty() ? options.domain
-                                  : "Ximora Partition CA " + std::to_string(profiles.size()) +
-                                        " code " + std::to_string(code);
+                                     : "Ximora Partition CA " + std::to_string(profiles.size()) +
+                                           " code " + std::to_string(code);
         auto profile = ca_spec(code, std::move(name), options.pen);
         profile.ca = options.ca_marking;
         profile.validity = options.ca_validity;

@@ -242,7 +242,8 @@ issued_t issue(const issued_t& issuer, const cert_spec_t& profile) {
     return build(&issuer, profile);
 }
 
-std::vector<issued_t> issue_chain(const issued_t& anchor, const std::vector<cert_spec_t>& profiles) {
+std::vector<issued_t> issue_chain(const issued_t& anchor,
+                                  const std::vector<cert_spec_t>& profiles) {
     std::vector<issued_t> chain(profiles.size());
     const issued_t* signer = &anchor;
     for (std::size_t i = profiles.size(); i-- > 0;) {
