@@ -303,8 +303,8 @@ std::span<std::uint8_t> host_room(const api_memory_block& out) {
 // The response buffer of a final has room beyond the host's capacity, so the service may send
 // the whole output, and so end the operation, while the host can take only part of it. The
 // output is kept for the session's next final rather than lost.
-void hold_output_beyond_room(const cmd_t& cmd, saved_context_table& contexts,
-                             std::uint32_t session, const api_memory_block& out) {
+void hold_output_beyond_room(const cmd_t& cmd, saved_context_table& contexts, std::uint32_t session,
+                             const api_memory_block& out) {
     auto length = wire::get_u32(cmd.response, output_layout::LENGTH);
     if (!length || *length <= host_room(out).size()) {
         return;

@@ -66,8 +66,7 @@ saved_context_table::~saved_context_table() {
     clear();
 }
 
-void saved_context_table::hold_output(std::uint32_t session,
-                                      std::span<const std::uint8_t> output) {
+void saved_context_table::hold_output(std::uint32_t session, std::span<const std::uint8_t> output) {
     std::vector<std::uint8_t> copy(output.begin(), output.end());
     std::unique_lock lock(lock_);
     drop_held_output(session);

@@ -46,12 +46,13 @@ class OutputRoomTest : public CryptoFixture, public ::testing::WithParamInterfac
                 const bytes all = reference::cipher("AES-256-CBC", AES_KEY, IV, DATA, true);
                 expected.assign(all.end() - 16, all.end());
                 ASSERT_RC(create_secret(session(), CKK_AES, AES_KEY, key_), RC_OK);
-                ASSERT_RC(init(slots::ENCRYPT_INIT, session(), mechanism_of(CKM_AES_CBC_PAD, IV),
-                               key_),
-                          RC_OK);
+                ASSERT_RC(
+                    init(slots::ENCRYPT_INIT, session(), mechanism_of(CKM_AES_CBC_PAD, IV), key_),
+                    RC_OK);
                 bytes updated;
-                ASSERT_RC(cipher_update(slots::ENCRYPT_UPDATE, session(), {16, 0, 0}, DATA, updated),
-                          RC_OK);
+                ASSERT_RC(
+                    cipher_update(slots::ENCRYPT_UPDATE, session(), {16, 0, 0}, DATA, updated),
+                    RC_OK);
                 ASSERT_EQ(updated, bytes(all.begin(), all.end() - 16));
                 return;
             }

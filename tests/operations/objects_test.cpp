@@ -281,8 +281,7 @@ TEST_F(ObjectsTest, ObjectUniqueIdIsCopiedFromTheReply) {
     EXPECT_EQ(out, concat({OUID, bytes_t(4, 0xCC)}));
 
     answer_body(ORVA_GET_OUID, bytes_t(11, 0));
-    EXPECT_THAT(get_object_ouid(nullptr, FIRST_CONTAINER, 1, 2, out.data()),
-                IsRc(REPLY_TOO_SHORT));
+    EXPECT_THAT(get_object_ouid(nullptr, FIRST_CONTAINER, 1, 2, out.data()), IsRc(REPLY_TOO_SHORT));
 }
 
 TEST_F(ObjectsTest, NewHandlesOfCreateAndCopyReachTheHost) {
