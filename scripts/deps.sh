@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian 12 packages, only when missing. The
-# tests also run nm (binutils), setsid (util-linux) and the demo mkfifo (coreutils): listed so
-# that a slimmed image gets them too.
+# tests also run nm (binutils), setsid (util-linux), the demo mkfifo (coreutils) and the
+# formatting check clang-format: listed so that a slimmed image gets them too.
 set -euo pipefail
 
 PACKAGES=(
@@ -10,7 +10,7 @@ PACKAGES=(
   libboost-dev libboost-system-dev libboost-thread-dev libboost-regex-dev libboost-date-time-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tinyproxy
+  tinyproxy clang-format
   binutils util-linux coreutils
 )
 
