@@ -19,8 +19,9 @@ using status_map_t = std::unordered_map<std::uint64_t, std::atomic<std::int64_t>
 // The map's keys are fixed when it is built; a new start publishes a new map, so readers on
 // other threads never see one change shape under them.
 std::atomic<std::shared_ptr<status_map_t>> s_status{std::make_shared<status_map_t>()};
-std::atomic<std::int64_t> s_expiry_sec{
-    900};  // 1.5 x the default timeout until start() reads the setting
+// Until start() reads the setting, statuses expire after 1.5 times the default client timeout.
+constexpr std::int64_t DEFAULT_CLIENT_TIMEOUT_SEC = 600;
+std::atomic<std::int64_t> s_expiry_sec{DEFAULT_CLIENT_TIMEOUT_SEC + DEFAULT_CLIENT_TIMEOUT_SEC / 2};
 std::atomic<StatusMonitor::clock_t> s_clock{nullptr};
 
 std::mutex s_prober_mutex;  // guards s_prober

@@ -1,5 +1,7 @@
 #pragma once
-// Slots the plug-in answers without asking the service.
+// Slots the plug-in answers from what it knows itself: slot and protocol facts, its containers,
+// a partition's status (whose query may send a probe), and the release of memory it handed to
+// the host.
 
 #include <cstdint>
 

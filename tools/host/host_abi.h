@@ -1,7 +1,7 @@
 #pragma once
 // The host's side of the slot table: its structures, laid out as the host lays them out, and
 // the slots this tool calls, by index, with the types the host calls them with. This host keeps
-// its own copy, as the closed host library does; only plugin_*.cpp include it.
+// its own copy, as the closed host library does; the plug-in's own headers are never included.
 
 #include <cstddef>
 #include <cstdint>
