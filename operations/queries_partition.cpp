@@ -69,7 +69,7 @@ cmd_t word_query(std::uint64_t partition, std::uint32_t word, const command_spec
     return cmd;
 }
 
-command_spec_t spec(std::uint32_t code, std::size_t response_size) {
+command_spec_t word_query_spec(std::uint32_t code, std::size_t response_size) {
     return {code, NO_FLAGS, word_query_layout::REQUEST_SIZE, response_size};
 }
 
@@ -95,8 +95,9 @@ std::uint32_t read_three(const cmd_t& cmd, std::uint32_t* first, std::uint32_t* 
 
 std::uint32_t get_mechanism_info(void*, std::uint32_t type, std::uint32_t* first_out,
                                  std::uint32_t* second_out, std::uint32_t* third_out) {
-    cmd_t cmd = word_query(DEFAULT_PARTITION, type,
-                           spec(ORVA_GET_MECH_INFO, word_query_layout::THREE_WORD_REPLY));
+    cmd_t cmd =
+        word_query(DEFAULT_PARTITION, type,
+                   word_query_spec(ORVA_GET_MECH_INFO, word_query_layout::THREE_WORD_REPLY));
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
@@ -108,8 +109,9 @@ std::uint32_t partition_serial_no_get(void*, std::uint32_t container, std::uint6
     if (std::uint32_t rc = send_container_query(
             container, cmd,
             [&](std::uint64_t partition) {
-                return word_query(partition, container,
-                                  spec(ORVA_PARTITION_SERNUM_GET, serial_layout::RESPONSE_SIZE));
+                return word_query(
+                    partition, container,
+                    word_query_spec(ORVA_PARTITION_SERNUM_GET, serial_layout::RESPONSE_SIZE));
             });
         rc != RC_OK) {
         return rc;
@@ -133,8 +135,9 @@ std::uint32_t get_container_name(void*, std::uint32_t container, api_memory_bloc
     if (std::uint32_t rc = send_container_query(
             container, cmd,
             [&](std::uint64_t partition) {
-                return word_query(partition, container,
-                                  spec(ORVA_GET_CONTAINER_NAME, name_layout::RESPONSE_SIZE));
+                return word_query(
+                    partition, container,
+                    word_query_spec(ORVA_GET_CONTAINER_NAME, name_layout::RESPONSE_SIZE));
             });
         rc != RC_OK) {
         return rc;
@@ -145,13 +148,13 @@ std::uint32_t get_container_name(void*, std::uint32_t container, api_memory_bloc
 std::uint32_t get_partition_status(void*, std::uint32_t container, std::uint32_t* first_out,
                                    std::uint32_t* second_out, std::uint32_t* third_out) {
     cmd_t cmd;
-    if (std::uint32_t rc = send_container_query(container, cmd,
-                                                [&](std::uint64_t partition) {
-                                                    return word_query(
-                                                        partition, container,
-                                                        spec(ORVA_GET_CONTAINER_STATUS,
-                                                             word_query_layout::THREE_WORD_REPLY));
-                                                });
+    if (std::uint32_t rc = send_container_query(
+            container, cmd,
+            [&](std::uint64_t partition) {
+                return word_query(partition, container,
+                                  word_query_spec(ORVA_GET_CONTAINER_STATUS,
+                                                  word_query_layout::THREE_WORD_REPLY));
+            });
         rc != RC_OK) {
         return rc;
     }
@@ -215,7 +218,7 @@ std::uint32_t get_config_element_desc(void*, std::uint32_t container, std::uint3
 
 std::uint32_t mtk_get_state(void*, std::uint32_t* state_out) {
     cmd_t cmd = word_query(DEFAULT_PARTITION, 0,
-                           spec(ORVA_MTK_GET_STATE, word_query_layout::ONE_WORD_REPLY));
+                           word_query_spec(ORVA_MTK_GET_STATE, word_query_layout::ONE_WORD_REPLY));
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
@@ -231,8 +234,9 @@ std::uint32_t get_container_storage(void*, std::uint32_t container, std::uint32_
     if (std::uint32_t rc = send_container_query(
             container, cmd,
             [&](std::uint64_t partition) {
-                return word_query(partition, container,
-                                  spec(ORVA_GET_CONTAINER_STORAGE_INFO, layout::RESPONSE_SIZE));
+                return word_query(
+                    partition, container,
+                    word_query_spec(ORVA_GET_CONTAINER_STORAGE_INFO, layout::RESPONSE_SIZE));
             });
         rc != RC_OK) {
         return rc;
@@ -249,8 +253,9 @@ std::uint32_t get_container_storage(void*, std::uint32_t container, std::uint32_
 
 std::uint32_t get_default_partition_policy_value(void*, std::uint32_t value,
                                                  std::uint32_t* default_out) {
-    cmd_t cmd = word_query(DEFAULT_PARTITION, value,
-                           spec(DEFAULT_POLICY_VALUE_COMMAND, word_query_layout::ONE_WORD_REPLY));
+    cmd_t cmd = word_query(
+        DEFAULT_PARTITION, value,
+        word_query_spec(DEFAULT_POLICY_VALUE_COMMAND, word_query_layout::ONE_WORD_REPLY));
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
