@@ -10,7 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <map>
 #include <stdexcept>
+#include <string_view>
 
 #include "service/json_reply.h"
 #include "service/listen.h"
@@ -29,14 +34,12 @@ constexpr std::size_t CONTROL_BODY_LIMIT = 64 * 1024;
 constexpr unsigned HTTP_VERSION_1_1 = 11;
 
 json counts_json(const violation_counts_t& counts) {
-    return {{"unknown_tokens", counts.unknown_tokens},
-            {"tag_failures", counts.tag_failures},
-            {"expired_requests", counts.expired_requests},
-            {"sequence_reuses", counts.sequence_reuses},
-            {"saved_context_sequences", counts.saved_context_sequences},
-            {"context_reuses", counts.context_reuses},
-            {"context_mismatches", counts.context_mismatches},
-            {"total", counts.total()}};
+    json out = json::object();
+    for (const auto& kind : violation_kinds()) {
+        out[kind.name] = counts[kind.kind];
+    }
+    out["total"] = counts.total();
+    return out;
 }
 
 json record_json(const request_record_t& record) {
@@ -44,7 +47,8 @@ json record_json(const request_record_t& record) {
     for (const auto& [name, value] : record.headers) {
         headers.push_back({name, value});
     }
-    return {{"method", record.method},
+    return {{"id", record.id},
+            {"method", record.method},
             {"target", record.target},
             {"headers", headers},
             {"command", record.command ? json(*record.command) : json(nullptr)},
@@ -53,7 +57,43 @@ json record_json(const request_record_t& record) {
             {"partition", record.partition},
             {"sequence", record.sequence ? json(*record.sequence) : json(nullptr)},
             {"status", record.status},
-            {"result", record.result ? json(*record.result) : json(nullptr)}};
+            {"result", record.result ? json(*record.result) : json(nullptr)},
+            {"violation", record.violation.empty() ? json(nullptr) : json(record.violation)},
+            {"replayed", record.replayed}};
+}
+
+// The query of a control target: "?name=value&..." with decimal values, each name once and
+// among `allowed`. Throws std::invalid_argument otherwise.
+std::map<std::string, std::uint64_t> parse_query(std::string_view query,
+                                                 std::initializer_list<std::string_view> allowed) {
+    std::map<std::string, std::uint64_t> values;
+    while (!query.empty()) {
+        const auto end = query.find('&');
+        const auto pair = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+        const auto equals = pair.find('=');
+        const auto name = pair.substr(0, equals);
+        if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+            throw std::invalid_argument("unknown query parameter '" + std::string(name) + "'");
+        }
+        const auto text =
+            equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+        std::uint64_t value = 0;
+        auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || at != text.data() + text.size()) {
+            throw std::invalid_argument(std::string(name) + " needs a decimal number");
+        }
+        if (!values.emplace(name, value).second) {
+            throw std::invalid_argument(std::string(name) + " given twice");
+        }
+    }
+    return values;
+}
+
+std::optional<std::uint64_t> value_of(const std::map<std::string, std::uint64_t>& query,
+                                      const char* name) {
+    auto it = query.find(name);
+    return it == query.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
 }
 
 template <typename T>
@@ -67,55 +107,122 @@ T field_value(const json& value, const std::string& name) {
             throw std::invalid_argument(name + " must be a string");
         }
     } else {
-        if (!value.is_number_unsigned()) {
-            throw std::invalid_argument(name + " must be a non-negative integer");
+        // Checked before narrowing, so that 2^32 + 503 is not taken for 503.
+        if (!value.is_number_unsigned() ||
+            value.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+            throw std::invalid_argument(name + " must be an integer from 0 to " +
+                                        std::to_string(std::numeric_limits<T>::max()));
         }
     }
     return value.get<T>();
 }
 
-http_reply_t handle_faults(engine& engine, const http_request_t& request) {
+http_reply_t not_found() {
+    return json_reply(404, {{"error", "no such control target"}});
+}
+
+http_reply_t not_allowed() {
+    return json_reply(405, {{"error", "method not allowed"}});
+}
+
+// A partition named in the query must be one the service has.
+std::optional<std::uint64_t> partition_of(const engine& engine,
+                                          const std::map<std::string, std::uint64_t>& query) {
+    auto partition = value_of(query, "partition");
+    if (partition && !engine.has_partition(*partition)) {
+        throw std::invalid_argument("no partition " + std::to_string(*partition));
+    }
+    return partition;
+}
+
+http_reply_t handle_violations(engine& engine, const http_request_t& request,
+                               const std::map<std::string, std::uint64_t>& query) {
+    const auto partition = partition_of(engine, query);
     if (request.method == "DELETE") {
-        engine.clear_faults();
+        partition ? engine.reset_violations(*partition) : engine.reset_violations();
+    } else if (request.method != "GET") {
+        return not_allowed();
+    }
+    return json_reply(200,
+                      counts_json(partition ? engine.violations(*partition) : engine.violations()));
+}
+
+http_reply_t handle_faults(engine& engine, const http_request_t& request,
+                           const std::map<std::string, std::uint64_t>& query) {
+    const auto partition = partition_of(engine, query);
+    if (request.method == "DELETE") {
+        partition ? engine.clear_faults(*partition) : engine.clear_faults();
     } else if (request.method == "POST") {
         unsigned count = 1;
         auto fault = fault_from_json(std::string(request.body.begin(), request.body.end()), count);
+        if (fault.partition && !engine.has_partition(*fault.partition)) {
+            throw std::invalid_argument("no partition " + std::to_string(*fault.partition));
+        }
         engine.inject(std::move(fault), count);
     } else if (request.method != "GET") {
-        return json_reply(405, {{"error", "method not allowed"}});
+        return not_allowed();
     }
-    return json_reply(200, {{"pending", engine.pending_faults()}});
+    return json_reply(200, {{"pending", partition ? engine.pending_faults(*partition)
+                                                  : engine.pending_faults()}});
+}
+
+http_reply_t handle_requests(engine& engine, const http_request_t& request,
+                             const std::map<std::string, std::uint64_t>& query) {
+    const auto partition = partition_of(engine, query);
+    if (request.method == "DELETE") {
+        partition ? engine.clear_requests(*partition) : engine.clear_requests();
+        return json_reply(200, json::object());
+    }
+    if (request.method != "GET") {
+        return not_allowed();
+    }
+    record_filter_t filter;
+    filter.since = value_of(query, "since").value_or(0);
+    filter.partition = partition;
+    if (auto limit = value_of(query, "limit")) {
+        filter.limit = static_cast<std::size_t>(*limit);
+    }
+    json records = json::array();
+    for (const auto& record : engine.requests(filter)) {
+        records.push_back(record_json(record));
+    }
+    return json_reply(200, records);
+}
+
+http_reply_t handle_stats(const engine& engine) {
+    const auto stats = engine.stats();
+    return json_reply(200, {{"tunnels", stats.tunnels},
+                            {"tunnel_evictions", stats.tunnel_evictions},
+                            {"cached_reply_bytes", stats.cached_reply_bytes},
+                            {"log_records", stats.log_records},
+                            {"log_bytes", stats.log_bytes}});
 }
 
 http_reply_t route(engine& engine, oauth_stand_in* oauth, const http_request_t& request) {
-    const auto& target = request.target;
-    const auto& method = request.method;
-    if (target == "/violations" && method == "GET") {
-        return json_reply(200, counts_json(engine.violations()));
+    const std::string_view target = request.target;
+    const auto mark = target.find('?');
+    const auto path = target.substr(0, mark);
+    const auto query_text =
+        mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+    if (path == "/violations") {
+        return handle_violations(engine, request, parse_query(query_text, {"partition"}));
     }
-    if (target == "/violations" && method == "DELETE") {
-        engine.reset_violations();
-        return json_reply(200, counts_json(engine.violations()));
+    if (path == "/faults") {
+        return handle_faults(engine, request, parse_query(query_text, {"partition"}));
     }
-    if (target == "/faults") {
-        return handle_faults(engine, request);
+    if (path == "/requests") {
+        return handle_requests(engine, request,
+                               parse_query(query_text, {"since", "limit", "partition"}));
     }
-    if (target == "/requests" && method == "GET") {
-        json records = json::array();
-        for (const auto& record : engine.requests()) {
-            records.push_back(record_json(record));
-        }
-        return json_reply(200, records);
+    if (path == "/stats" && request.method == "GET") {
+        parse_query(query_text, {});
+        return handle_stats(engine);
     }
-    if (target == "/requests" && method == "DELETE") {
-        engine.clear_requests();
-        return json_reply(200, json::object());
-    }
-    if (target == "/oauth/revoke" && method == "POST" && oauth != nullptr) {
+    if (path == "/oauth/revoke" && request.method == "POST" && oauth != nullptr) {
         oauth->revoke_all();
         return json_reply(200, json::object());
     }
-    return json_reply(404, {{"error", "no such control target"}});
+    return not_found();
 }
 
 class control_session : public std::enable_shared_from_this<control_session> {
@@ -197,6 +304,8 @@ fault_t fault_from_json(const std::string& text, unsigned& count) {
             count = field_value<unsigned>(value, name);
         } else if (name == "command") {
             fault.command = field_value<std::uint32_t>(value, name);
+        } else if (name == "partition") {
+            fault.partition = field_value<std::uint64_t>(value, name);
         } else if (name == "http_status") {
             fault.http_status = field_value<unsigned>(value, name);
         } else if (name == "retry_after") {
@@ -220,6 +329,12 @@ fault_t fault_from_json(const std::string& text, unsigned& count) {
         } else {
             throw std::invalid_argument("unknown fault field '" + name + "'");
         }
+    }
+    if (count == 0) {
+        throw std::invalid_argument("count must be at least 1");
+    }
+    if (auto problem = fault_problem(fault); !problem.empty()) {
+        throw std::invalid_argument(problem);
     }
     return fault;
 }

@@ -5,8 +5,11 @@
 #include <exception>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
+
 #include "service/crypto.h"
 #include "service/hsm_admin.h"
+#include "service/hsm_state.h"
 
 namespace service {
 namespace {
@@ -57,9 +60,20 @@ std::optional<context_binding_t> context_binding(std::uint32_t code) {
     return std::nullopt;
 }
 
+// An application id: eight random bytes, then the first eight of their HMAC-SHA256.
+constexpr std::size_t APP_ID_NONCE = 8;
+
+app_registry::app_registry(std::size_t capacity) : capacity_(capacity) {
+    if (!crypto::random_bytes(mac_key_.span())) {
+        throw std::runtime_error("no random bytes for the application id key");
+    }
+}
+
 std::optional<app_id_t> app_registry::issue() {
-    app_id_t id;
-    if (!crypto::random_bytes(id)) {
+    app_id_t id{};
+    const auto nonce = std::span(id).first<APP_ID_NONCE>();
+    if (!crypto::random_bytes(nonce) ||
+        !crypto::hmac_sha256_prefix(mac_key_.span(), nonce, std::span(id).subspan(APP_ID_NONCE))) {
         return std::nullopt;
     }
     std::lock_guard lock(mutex_);
@@ -76,6 +90,12 @@ std::optional<app_id_t> app_registry::issue() {
 bool app_registry::known(const app_id_t& id) const {
     std::lock_guard lock(mutex_);
     return ids_.contains(id);
+}
+
+bool app_registry::issued(const app_id_t& id) const {
+    std::array<std::uint8_t, APP_ID_SIZE - APP_ID_NONCE> mac{};
+    return crypto::hmac_sha256_prefix(mac_key_.span(), std::span(id).first<APP_ID_NONCE>(), mac) &&
+           CRYPTO_memcmp(mac.data(), id.data() + APP_ID_NONCE, mac.size()) == 0;
 }
 
 partition_t::partition_t(std::uint64_t serial, const hsm_options_t& options)
@@ -159,6 +179,12 @@ bool partition_t::advance_saved_context(const saved_context_id_t& id, std::uint6
     return true;
 }
 
+bool partition_t::saved_context_accepts(const saved_context_id_t& id,
+                                        std::uint64_t sequence) const {
+    auto it = saved_contexts_.find(id);
+    return it == saved_contexts_.end() || sequence > it->second;
+}
+
 void partition_t::forget_saved_context(const saved_context_id_t& id) {
     saved_contexts_.erase(id);
 }
@@ -174,8 +200,24 @@ bool command_t::advance_saved_context(const saved_context_id_t& id, std::uint64_
     if (partition.advance_saved_context(id, sequence)) {
         return true;
     }
-    ++hsm.violations().saved_context_sequences;
+    violated(violation::saved_context_sequence,
+             "saved context step " + std::to_string(sequence) + " not above the last one");
     return false;
+}
+
+bool command_t::saved_context_fresh(const saved_context_id_t& id, std::uint64_t sequence) {
+    if (partition.saved_context_accepts(id, sequence)) {
+        return true;
+    }
+    violated(violation::saved_context_sequence,
+             "saved context step " + std::to_string(sequence) + " not above the last one");
+    return false;
+}
+
+void command_t::violated(violation kind, std::string detail) {
+    hsm.violations().count(kind, partition.serial());
+    violated_kind = kind;
+    violated_detail = std::move(detail);
 }
 
 void command_table::add(std::uint32_t code, command_handler_t handler) {
@@ -185,6 +227,15 @@ void command_table::add(std::uint32_t code, command_handler_t handler) {
 const command_handler_t* command_table::find(std::uint32_t code) const {
     auto it = handlers_.find(code);
     return it == handlers_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::uint32_t> command_table::codes() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& [code, handler] : handlers_) {
+        out.push_back(code);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void command_table::add_get_item(std::uint32_t item, get_item_t reader) {
@@ -239,6 +290,8 @@ outcome_t hsm_t::execute(partition_t& partition, std::span<const std::uint8_t> r
         outcome.body.clear();  // an error reply carries the result word alone
     }
     outcome.empty_reply = command.empty_reply;
+    outcome.violated_kind = command.violated_kind;
+    outcome.violated_detail = std::move(command.violated_detail);
     outcome.partition_version = partition.version();
     if (request.size() >= CMD_HEADER_END && !is_zero(command.app_id())) {
         outcome.app_sessions_version = partition.app_sessions_version(command.app_id());
@@ -251,6 +304,9 @@ std::uint32_t hsm_t::dispatch(command_t& command) {
         if (command.request.size() < CMD_HEADER_END ||
             get_u32(command.request, CMD_LEVEL) != PROTOCOL_LEVEL) {
             return ORVA_RET_ARGUMENTS_BAD;
+        }
+        if (auto result = check_app_id(command); result != ORVA_RET_OK) {
+            return result;
         }
         if (auto binding = context_binding(command.code())) {
             if (auto result = check_context(command, *binding); result != ORVA_RET_OK) {
@@ -266,6 +322,22 @@ std::uint32_t hsm_t::dispatch(command_t& command) {
     }
 }
 
+// ORVA_GEN_APPID carries whatever id the client had before (zero at its first start); every
+// other command needs one issued here.
+std::uint32_t hsm_t::check_app_id(command_t& command) {
+    if (!options_.strict || command.code() == ORVA_GEN_APPID) {
+        return ORVA_RET_OK;
+    }
+    const auto app = command.app_id();
+    const bool zero = is_zero(app);
+    if (zero || !apps_.issued(app)) {
+        command.violated(violation::unissued_app_id,
+                         zero ? "zero application id" : "application id never issued here");
+        return ORVA_RET_SM_ACCESS_ID_INVALID;
+    }
+    return ORVA_RET_OK;
+}
+
 std::uint32_t hsm_t::check_context(command_t& command, const context_binding_t& binding) {
     const auto id = get_u32(command.request, binding.offset + CMD_CONTEXT_ID);
     const auto tag = get_bytes(command.request, binding.offset + CMD_CONTEXT_TAG,
@@ -275,10 +347,13 @@ std::uint32_t hsm_t::check_context(command_t& command, const context_binding_t& 
         case context_verdict::accepted:
             return ORVA_RET_OK;
         case context_verdict::reused:
-            ++violations_.context_reuses;
+            command.violated(violation::context_reuse,
+                             "command context " + std::to_string(id) + " used before");
             break;
         case context_verdict::mismatch:
-            ++violations_.context_mismatches;
+            command.violated(violation::context_mismatch,
+                             "command context " + std::to_string(id) +
+                                 " opened for another tag, kind, session or application");
             break;
         case context_verdict::stale:
             break;

@@ -47,19 +47,28 @@ struct hsm_options_t {
     std::size_t session_capacity = 4096;                       // open sessions per partition
     std::size_t object_capacity = 65536;                       // objects per partition
     std::size_t storage_capacity = 16 * 1024 * 1024;           // bytes of objects per partition
+    /// Refuse commands whose application id is zero or was never issued here (the engine
+    /// sets it from its own strictness).
+    bool strict = true;
 };
 
 /// Application ids issued by ORVA_GEN_APPID, shared by all partitions. The oldest are
-/// forgotten once `capacity` is reached.
+/// forgotten once `capacity` is reached, but every id carries a MAC under a key of this
+/// process, so one that was issued here is told from one that never was without keeping it.
 class app_registry {
   public:
-    explicit app_registry(std::size_t capacity) : capacity_(capacity) {}
-    /// A fresh random id, remembered; nullopt when the random source fails.
+    /// Throws std::runtime_error when the random source fails.
+    explicit app_registry(std::size_t capacity);
+    /// A fresh id, remembered; nullopt when the random source fails.
     std::optional<app_id_t> issue();
+    /// Issued and not yet forgotten.
     bool known(const app_id_t& id) const;
+    /// Issued here at some time (its MAC checks out), remembered or not.
+    bool issued(const app_id_t& id) const;
 
   private:
     std::size_t capacity_;
+    crypto::secret_t<TUNNEL_KEY_SIZE> mac_key_;
     mutable std::mutex mutex_;  // guards ids_ and order_
     std::set<app_id_t> ids_;
     std::deque<app_id_t> order_;
@@ -109,6 +118,8 @@ class partition_t {
     /// Steps of a multi-part operation carry strictly increasing sequence numbers; false
     /// (and nothing recorded) when `sequence` is not above the last one accepted for `id`.
     bool advance_saved_context(const saved_context_id_t& id, std::uint64_t sequence);
+    /// Whether `advance_saved_context` would accept `sequence`, recording nothing.
+    bool saved_context_accepts(const saved_context_id_t& id, std::uint64_t sequence) const;
     void forget_saved_context(const saved_context_id_t& id);
 
     /// Sessions, objects, searches, roles and policies (hsm_sessions.cpp, hsm_objects.cpp,
@@ -154,10 +165,18 @@ struct command_t {
     /// nothing and answers ORVA_RET_BUFFER_TOO_SMALL (or, where its reply says so, less).
     std::size_t reply_room = SIZE_MAX;
 
+    /// The violation counted while the command ran, and what was wrong.
+    std::optional<violation> violated_kind{};
+    std::string violated_detail{};
+
     std::uint32_t code() const { return get_u32(request, CMD_CODE); }
+    /// Counts a violation against the partition and keeps it for the request log.
+    void violated(violation kind, std::string detail);
     bool reply_fits(std::size_t body_size) const { return body_size <= reply_room; }
     /// The partition's check of a multi-part step, counting a violation when it fails.
     bool advance_saved_context(const saved_context_id_t& id, std::uint64_t sequence);
+    /// The same check without recording the step; a failure is counted all the same.
+    bool saved_context_fresh(const saved_context_id_t& id, std::uint64_t sequence);
     app_id_t app_id() const;
     std::uint32_t word0() const { return get_u32(request, CMD_WORD0); }
 };
@@ -169,6 +188,8 @@ class command_table {
   public:
     void add(std::uint32_t code, command_handler_t handler);
     const command_handler_t* find(std::uint32_t code) const;
+    /// Every command code with a handler, ascending.
+    std::vector<std::uint32_t> codes() const;
     /// Items of ORVA_GET, answered by the core family's handler.
     void add_get_item(std::uint32_t item, get_item_t reader);
     const get_item_t* find_get_item(std::uint32_t item) const;
@@ -198,6 +219,8 @@ struct outcome_t {
     bool empty_reply = false;
     std::uint64_t partition_version = 0;
     std::optional<std::uint64_t> app_sessions_version;  // for a request with an application id
+    std::optional<violation> violated_kind;
+    std::string violated_detail;
 };
 
 class hsm_t {
@@ -225,6 +248,7 @@ class hsm_t {
 
   private:
     std::uint32_t dispatch(command_t& command);
+    std::uint32_t check_app_id(command_t& command);
     std::uint32_t check_context(command_t& command, const context_binding_t& binding);
 
     hsm_options_t options_;

@@ -125,6 +125,9 @@ std::uint32_t open_session(command_t& command) {
     if (!repeats_app_id(command, layout::APP_ID)) {
         return ORVA_RET_ARGUMENTS_BAD;
     }
+    if (!command.reply_fits(layout::RSP_SIZE)) {
+        return ORVA_RET_BUFFER_TOO_SMALL;
+    }
     auto& sessions = command.partition.state().sessions;
     if (sessions.size() >= command.hsm.options().session_capacity) {
         return ORVA_RET_MAX_SESSION_COUNT;
@@ -160,6 +163,9 @@ std::uint32_t request_challenge(command_t& command) {
     }
     if (get_u32(command.request, layout::TYPE) != layout::ONLY_TYPE) {
         return ORVA_RET_CHALLENGE_TYPE_INVALID;
+    }
+    if (!command.reply_fits(layout::RSP_BYTES + layout::SIZE)) {
+        return ORVA_RET_BUFFER_TOO_SMALL;
     }
     bytes challenge(layout::SIZE);
     if (!crypto::random_bytes(challenge)) {

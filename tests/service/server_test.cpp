@@ -51,6 +51,16 @@ class ServerTest : public ::testing::Test {
                           wall_clock);
     }
 
+    // Opens the client's tunnel and has an application id issued.
+    app_id_t start_application(xtc_client& client) {
+        EXPECT_TRUE(client.open().authentic);
+        auto issued = client.send(command(ORVA_GEN_APPID, {}, 0), 96);
+        app_id_t app{};
+        std::copy_n(issued.body.begin(), std::min<std::size_t>(issued.body.size(), 16),
+                    app.begin());
+        return app;
+    }
+
     static inline pki_dir* pki_ = nullptr;
     std::unique_ptr<service::server> server_;
 };
@@ -129,22 +139,25 @@ TEST_F(ServerTest, ClosedConnectionAndTruncatedBodyCutTheClientOff) {
 TEST_F(ServerTest, BusyAndDelayedReplies) {
     auto connection = connect();
     auto client = tunnel_client(*connection);
-    ASSERT_TRUE(client.open().authentic);
+    const auto app = start_application(client);
     service::fault_t busy;
     busy.http_status = 503;
     busy.retry_after = "1";
     server_->engine().inject(busy);
-    auto reply = client.send(command(ORVA_GET, {}, 13));
+    const auto probe = command(ORVA_GET, app, 13);
+    auto reply = client.send(probe);
     EXPECT_EQ(reply.status, 503u);
     EXPECT_EQ(header_of(reply.headers, "Retry-After"), "1");
-    EXPECT_EQ(
-        client.read_reply(client.post(client.last_request()), client.next_sequence() - 1).result,
-        0u);  // the same body again, as a client retries it
+    EXPECT_EQ(client
+                  .read_reply(client.post(client.last_request(), client.headers_for(probe)),
+                              client.next_sequence() - 1)
+                  .result,
+              0u);  // the same body again, as a client retries it
 
     service::fault_t slow;
     slow.delay = std::chrono::milliseconds(100);
     server_->engine().inject(slow);
-    EXPECT_EQ(client.send(command(ORVA_GET, {}, 13)).result, 0u);
+    EXPECT_EQ(client.send(probe).result, 0u);
     EXPECT_EQ(server_->engine().violations().total(), 0u);
 }
 
@@ -160,8 +173,9 @@ TEST_F(ServerTest, OversizedRequestIsRefused) {
 TEST_F(ServerTest, ConcurrentClientsShareOneTunnelWithoutViolations) {
     auto opener = connect();
     auto client = tunnel_client(*opener);
-    ASSERT_TRUE(client.open().authentic);
-    std::atomic<std::uint64_t> next_sequence{0};
+    const auto app = start_application(client);
+    const auto probe = command(ORVA_GET, app, 13);
+    std::atomic<std::uint64_t> next_sequence{client.next_sequence()};
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
     constexpr int THREADS = 8;
@@ -171,8 +185,8 @@ TEST_F(ServerTest, ConcurrentClientsShareOneTunnelWithoutViolations) {
             auto connection = connect();
             for (int i = 0; i < COMMANDS; ++i) {
                 const auto sequence = next_sequence++;
-                auto request = client.wrap(command(ORVA_GET, {}, 13), sequence, 88);
-                auto reply = connection->post(client.target(), request, {});
+                auto request = client.wrap(probe, sequence, 88);
+                auto reply = connection->post(client.target(), request, client.headers_for(probe));
                 good += client.read_reply(reply, sequence).authentic ? 1 : 0;
             }
         });
