@@ -3,8 +3,9 @@
 #include <ostream>  // Beast's headers use std::ostream without including it
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "service/json_reply.h"
 #include "service/listen.h"
@@ -30,6 +32,7 @@ using tcp = net::ip::tcp;
 using json = nlohmann::json;
 
 constexpr std::chrono::seconds CONTROL_IDLE{60};
+constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{100};
 constexpr std::size_t CONTROL_BODY_LIMIT = 64 * 1024;
 constexpr unsigned HTTP_VERSION_1_1 = 11;
 
@@ -195,7 +198,10 @@ http_reply_t handle_stats(const engine& engine) {
                             {"tunnel_evictions", stats.tunnel_evictions},
                             {"cached_reply_bytes", stats.cached_reply_bytes},
                             {"log_records", stats.log_records},
-                            {"log_bytes", stats.log_bytes}});
+                            {"log_bytes", stats.log_bytes},
+                            {"sessions_expired", stats.sessions_expired},
+                            {"connections", stats.connections},
+                            {"accept_errors", stats.accept_errors}});
 }
 
 http_reply_t route(engine& engine, oauth_stand_in* oauth, const http_request_t& request) {
@@ -217,6 +223,11 @@ http_reply_t route(engine& engine, oauth_stand_in* oauth, const http_request_t& 
     if (path == "/stats" && request.method == "GET") {
         parse_query(query_text, {});
         return handle_stats(engine);
+    }
+    if (path == "/reset" && request.method == "POST") {
+        const auto partition = partition_of(engine, parse_query(query_text, {"partition"}));
+        engine.reset_partitions(partition);
+        return json_reply(200, json::object());
     }
     if (path == "/oauth/revoke" && request.method == "POST" && oauth != nullptr) {
         oauth->revoke_all();
@@ -339,53 +350,64 @@ fault_t fault_from_json(const std::string& text, unsigned& count) {
     return fault;
 }
 
-struct control_server::impl : std::enable_shared_from_this<control_server::impl> {
-    impl(net::io_context& io, service::engine& engine, oauth_stand_in* oauth)
-        : io(io), acceptor(net::make_strand(io)), hsm_engine(engine), oauth(oauth) {}
+// Handlers hold a plain pointer: the io_context is a member, so none outlives the rest.
+struct control_server::impl {
+    impl(service::engine& engine, oauth_stand_in* oauth)
+        : acceptor(io), hsm_engine(engine), oauth(oauth) {}
 
     void do_accept() {
-        acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](
-                                                        beast::error_code ec, tcp::socket socket) {
-            if (ec == net::error::operation_aborted || !self->acceptor.is_open()) {
+        acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !acceptor.is_open()) {
                 return;
             }
             if (!ec) {
-                std::make_shared<control_session>(std::move(socket), self->hsm_engine, self->oauth)
-                    ->run();
+                std::make_shared<control_session>(std::move(socket), hsm_engine, oauth)->run();
+                return do_accept();
             }
-            self->do_accept();
+            // Out of descriptors, say: try again shortly rather than at once.
+            pause.expires_after(ACCEPT_ERROR_PAUSE);
+            pause.async_wait([this](beast::error_code waited) {
+                if (!waited) {
+                    do_accept();
+                }
+            });
         });
     }
 
-    net::io_context& io;
+    net::io_context io;
     tcp::acceptor acceptor;
+    net::steady_timer pause{io};
     service::engine& hsm_engine;
     oauth_stand_in* oauth;
     std::uint16_t port = 0;
+    std::thread thread;
 };
 
-control_server::control_server(net::io_context& io, std::uint16_t port, engine& engine,
-                               oauth_stand_in* oauth)
-    : impl_(std::make_shared<impl>(io, engine, oauth)) {
+control_server::control_server(std::uint16_t port, engine& engine, oauth_stand_in* oauth)
+    : impl_(std::make_unique<impl>(engine, oauth)) {
     listen_on(impl_->acceptor, tcp::endpoint(net::ip::address_v4::loopback(), port),
               " for control");
     impl_->port = impl_->acceptor.local_endpoint().port();
     impl_->do_accept();
+    impl_->thread = std::thread([state = impl_.get()] {
+        for (;;) {
+            try {
+                state->io.run();
+                return;
+            } catch (const std::exception&) {
+                // a failed answer costs its connection, not the thread
+            }
+        }
+    });
 }
 
 control_server::~control_server() {
-    close();
+    impl_->io.stop();
+    impl_->thread.join();
 }
 
 std::uint16_t control_server::port() const {
     return impl_->port;
-}
-
-void control_server::close() {
-    net::dispatch(impl_->acceptor.get_executor(), [self = impl_] {
-        beast::error_code ignored;
-        self->acceptor.close(ignored);
-    });
 }
 
 }  // namespace service

@@ -12,7 +12,10 @@
 //   GET    /requests            the request log as a JSON array, oldest first; "?since=ID"
 //                               only records after that id, "?limit=N" at most N of them
 //   DELETE /requests            empties the log
-//   GET    /stats               tunnels, tunnel evictions, cached replies, log size
+//   GET    /stats               tunnels, tunnel evictions, cached replies, log size, expired
+//                               sessions, connections, failed accepts
+//   POST   /reset               every partition (or "?partition=S") back to its first state:
+//                               no sessions, objects, searches or contexts
 //   POST   /oauth/revoke        invalidates every issued token (with --oauth)
 
 #include <cstdint>
@@ -21,10 +24,6 @@
 
 #include "service/engine.h"
 #include "service/oauth.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace service {
 
@@ -38,18 +37,21 @@ http_reply_t handle_control(engine& engine, oauth_stand_in* oauth, const http_re
 /// a count of 0, or a fault that `fault_problem` refuses.
 fault_t fault_from_json(const std::string& text, unsigned& count);
 
+/// Serves the control interface on a thread of its own, so that a large answer never holds up
+/// the service's I/O threads.
 class control_server {
   public:
     /// Listens on 127.0.0.1:`port` (0: any free port); throws start_error.
-    control_server(boost::asio::io_context& io, std::uint16_t port, engine& engine,
-                   oauth_stand_in* oauth);
+    control_server(std::uint16_t port, engine& engine, oauth_stand_in* oauth);
+    /// Stops the thread; open control connections are dropped.
     ~control_server();
+    control_server(const control_server&) = delete;
+    control_server& operator=(const control_server&) = delete;
     std::uint16_t port() const;
-    void close();
 
   private:
     struct impl;
-    std::shared_ptr<impl> impl_;
+    std::unique_ptr<impl> impl_;
 };
 
 }  // namespace service

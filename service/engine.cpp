@@ -179,15 +179,18 @@ http_reply_t engine::handle(http_request_t request) {
     exchange.request = std::move(request);
     try {
         const auto route = parse_target(exchange.request.target);
-        if (!route.vhsm) {
-            if (extra_route_) {
-                if (auto reply = extra_route_(exchange.request)) {
-                    return finish(exchange, std::move(*reply));
-                }
+        if (!route.vhsm && extra_route_) {
+            if (auto reply = extra_route_(exchange.request)) {
+                return finish(exchange, std::move(*reply));
             }
-            return finish(exchange, status_reply(404));
         }
-        if (!route.valid) {
+        // Before any routing: an unauthenticated client learns nothing, not even what exists.
+        if (bearer_check_ && !bearer_accepted(exchange.request)) {
+            auto reply = status_reply(401);
+            reply.headers.emplace_back("WWW-Authenticate", "Bearer");
+            return finish(exchange, std::move(reply));
+        }
+        if (!route.vhsm || !route.valid) {
             return finish(exchange, status_reply(404));
         }
         exchange.target_serial = route.serial;
@@ -205,15 +208,6 @@ http_reply_t engine::handle_vhsm(exchange_t& exchange) {
     }
     if (exchange.target_serial && !keys_.contains(*exchange.target_serial)) {
         return finish(exchange, status_reply(404));
-    }
-    if (bearer_check_) {
-        auto authorization = find_header(exchange.request.headers, AUTHORIZATION_HDR);
-        if (!authorization || !authorization->starts_with(BEARER_PREFIX) ||
-            !bearer_check_(std::string_view(*authorization).substr(BEARER_PREFIX.size()))) {
-            auto reply = status_reply(401);
-            reply.headers.emplace_back("WWW-Authenticate", "Bearer");
-            return finish(exchange, std::move(reply));
-        }
     }
     const auto& body = exchange.request.body;
     if (body.size() < REQ_LENGTH) {
@@ -413,6 +407,12 @@ http_reply_t engine::run_command(exchange_t& exchange, const tunnel_ptr& tunnel,
     return finish(exchange, std::move(reply));
 }
 
+bool engine::bearer_accepted(const http_request_t& request) const {
+    auto authorization = find_header(request.headers, AUTHORIZATION_HDR);
+    return authorization && authorization->starts_with(BEARER_PREFIX) &&
+           bearer_check_(std::string_view(*authorization).substr(BEARER_PREFIX.size()));
+}
+
 bool engine::expiry_acceptable(std::uint64_t expiry) const {
     const std::int64_t now = clock_();
     if (now < 0) {
@@ -440,6 +440,10 @@ engine_stats_t engine::stats() const {
     stats.cached_reply_bytes = tunnels_.cached_reply_bytes();
     stats.log_records = log_.size();
     stats.log_bytes = log_.bytes_held();
+    stats.sessions_expired = hsm_.sessions_expired();
+    if (stats_source_) {
+        stats_source_(stats);
+    }
     return stats;
 }
 

@@ -66,6 +66,9 @@ struct engine_stats_t {
     std::size_t cached_reply_bytes = 0;
     std::size_t log_records = 0;
     std::size_t log_bytes = 0;
+    std::uint64_t sessions_expired = 0;
+    std::size_t connections = 0;      // filled in by the server
+    std::uint64_t accept_errors = 0;  // likewise
 };
 
 /// Checks a bearer token; installed when the OAuth stand-in is enabled.
@@ -102,11 +105,19 @@ class engine {
     void clear_requests() { log_.clear(); }
     void clear_requests(std::uint64_t partition) { log_.clear(partition); }
     hsm_t& hsm() { return hsm_; }
+    /// Every partition back to its first state, or only `serial`'s; false for an unknown one.
+    bool reset_partitions(std::optional<std::uint64_t> serial = std::nullopt) {
+        return hsm_.reset(serial);
+    }
     std::vector<std::uint64_t> serials() const { return hsm_.serials(); }
     bool has_partition(std::uint64_t serial) const { return keys_.contains(serial); }
     engine_stats_t stats() const;
     const event_log& log() const { return events_; }
 
+    /// Adds what only the network side knows to `stats()`; set before requests arrive.
+    void set_stats_source(std::function<void(engine_stats_t&)> source) {
+        stats_source_ = std::move(source);
+    }
     void set_bearer_check(bearer_check_t check) { bearer_check_ = std::move(check); }
     void set_extra_route(extra_route_t route) { extra_route_ = std::move(route); }
 
@@ -121,6 +132,7 @@ class engine {
     http_reply_t protected_exchange(exchange_t& exchange);
     http_reply_t run_command(exchange_t& exchange, const tunnel_ptr& tunnel,
                              const std::optional<fault_t>& fault);
+    bool bearer_accepted(const http_request_t& request) const;
     bool expiry_acceptable(std::uint64_t expiry) const;
     const EVP_PKEY* partition_key(std::uint64_t serial) const;
     std::optional<std::string> partition_domain(std::uint64_t serial) const;
@@ -139,6 +151,7 @@ class engine {
     request_log log_;
     bearer_check_t bearer_check_;
     extra_route_t extra_route_;
+    std::function<void(engine_stats_t&)> stats_source_;
 };
 
 }  // namespace service

@@ -9,6 +9,7 @@
 
 #include "service/crypto.h"
 #include "service/hsm_admin.h"
+#include "service/hsm_sessions.h"
 #include "service/hsm_state.h"
 
 namespace service {
@@ -154,6 +155,37 @@ context_verdict partition_t::use_context(context_kind kind, std::uint32_t id,
     return context_verdict::accepted;
 }
 
+std::size_t partition_t::end_silent_applications(std::int64_t now) {
+    if (now < next_sweep_) {
+        return 0;
+    }
+    next_sweep_ = now + 1;
+    std::size_t ended = 0;
+    for (auto it = last_seen_.begin(); it != last_seen_.end();) {
+        if (now - it->second < options_.session_expiry_seconds) {
+            ++it;
+            continue;
+        }
+        ended += end_app_sessions(*this, it->first);
+        app_sessions_.erase(it->first);
+        it = last_seen_.erase(it);
+    }
+    return ended;
+}
+
+void partition_t::reset() {
+    for (auto& [app, version] : app_sessions_) {
+        ++version;  // their sessions end
+    }
+    state_ = hsm_state_t{};
+    contexts_.clear();
+    context_order_.clear();
+    saved_contexts_.clear();
+    last_seen_.clear();
+    set_first_state(*this);
+    bump_version();
+}
+
 void partition_t::drop_expired_contexts(std::int64_t now) {
     while (!context_order_.empty()) {
         auto it = contexts_.find(context_order_.front());
@@ -275,16 +307,36 @@ std::vector<std::uint64_t> hsm_t::serials() const {
     return out;
 }
 
+bool hsm_t::reset(std::optional<std::uint64_t> serial) {
+    if (serial && !partitions_.contains(*serial)) {
+        return false;
+    }
+    for (auto& [number, partition] : partitions_) {
+        if (!serial || number == *serial) {
+            std::lock_guard lock(partition->mutex());
+            partition->reset();
+        }
+    }
+    return true;
+}
+
 outcome_t hsm_t::execute(partition_t& partition, std::span<const std::uint8_t> request,
                          std::optional<std::uint32_t> injected, std::size_t reply_room) {
     outcome_t outcome;
     std::lock_guard lock(partition.mutex());
     command_t command{*this, partition, request, outcome.body, clock_()};
     command.reply_room = reply_room;
+    const bool named = request.size() >= CMD_HEADER_END && !is_zero(command.app_id());
+    sessions_expired_ += partition.end_silent_applications(command.now);
     if (injected) {
         outcome.result = *injected;
     } else {
         outcome.result = dispatch(command);
+    }
+    // An id refused as never issued names no application: nothing is kept for it.
+    const bool application = named && command.violated_kind != violation::unissued_app_id;
+    if (application && command.code() != ORVA_GEN_APPID) {
+        partition.note_activity(command.app_id(), command.now);
     }
     if (outcome.result != ORVA_RET_OK) {
         outcome.body.clear();  // an error reply carries the result word alone
@@ -293,7 +345,7 @@ outcome_t hsm_t::execute(partition_t& partition, std::span<const std::uint8_t> r
     outcome.violated_kind = command.violated_kind;
     outcome.violated_detail = std::move(command.violated_detail);
     outcome.partition_version = partition.version();
-    if (request.size() >= CMD_HEADER_END && !is_zero(command.app_id())) {
+    if (application) {
         outcome.app_sessions_version = partition.app_sessions_version(command.app_id());
     }
     return outcome;

@@ -7,6 +7,7 @@
 // executes its queue in order.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,8 +46,12 @@ struct hsm_options_t {
     std::string so_pin = DEFAULT_SO_PIN;      // each partition's first security officer secret
     std::shared_ptr<const challenge_chain_t> challenge_chain;  // none: ORVA_GET_PEC fails
     std::size_t session_capacity = 4096;                       // open sessions per partition
-    std::size_t object_capacity = 65536;                       // objects per partition
-    std::size_t storage_capacity = 16 * 1024 * 1024;           // bytes of objects per partition
+    std::size_t app_session_capacity = 1024;  // open sessions of one application per partition
+    /// An application's sessions on a partition end when none of its commands (keepalives
+    /// included, which clients send every 180 s) reached the partition for this long.
+    std::int64_t session_expiry_seconds = 600;
+    std::size_t object_capacity = 65536;              // objects per partition
+    std::size_t storage_capacity = 16 * 1024 * 1024;  // bytes of objects per partition
     /// Refuse commands whose application id is zero or was never issued here (the engine
     /// sets it from its own strictness).
     bool strict = true;
@@ -122,6 +127,15 @@ class partition_t {
     bool saved_context_accepts(const saved_context_id_t& id, std::uint64_t sequence) const;
     void forget_saved_context(const saved_context_id_t& id);
 
+    /// Ends the sessions of every application whose last command here is the options' expiry
+    /// period old (looked at once a second at most); returns how many ended.
+    std::size_t end_silent_applications(std::int64_t now);
+    /// Notes a command of `app` at `now`.
+    void note_activity(const app_id_t& app, std::int64_t now) { last_seen_[app] = now; }
+    /// Back to the state the service starts with: no sessions, objects, searches, operations or
+    /// contexts; the first secrets, label and policies. Versions go on rising.
+    void reset();
+
     /// Sessions, objects, searches, roles and policies (hsm_sessions.cpp, hsm_objects.cpp,
     /// hsm_admin.cpp).
     hsm_state_t& state() { return state_; }
@@ -147,6 +161,8 @@ class partition_t {
     std::unordered_map<std::uint32_t, context_record_t> contexts_;
     std::deque<std::uint32_t> context_order_;  // ids, oldest first
     std::map<saved_context_id_t, std::uint64_t> saved_contexts_;
+    std::map<app_id_t, std::int64_t> last_seen_;  // each application's last command here
+    std::int64_t next_sweep_ = 0;
     hsm_state_t state_;
 };
 
@@ -239,6 +255,11 @@ class hsm_t {
     /// this service can open what it sealed.
     std::span<const std::uint8_t, TUNNEL_KEY_SIZE> clone_key() const { return clone_key_.span(); }
 
+    /// Every partition back to its first state (or only `serial`'s); false for an unknown one.
+    bool reset(std::optional<std::uint64_t> serial = std::nullopt);
+    /// Sessions ended because their application fell silent, since the start.
+    std::uint64_t sessions_expired() const { return sessions_expired_.load(); }
+
     /// Runs the command in `request` on the partition, whose reply body may take up to
     /// `reply_room` bytes. With `injected` the command is not run and that result word is
     /// returned instead.
@@ -258,6 +279,7 @@ class hsm_t {
     command_table commands_;
     crypto::secret_t<TUNNEL_KEY_SIZE> clone_key_;
     std::map<std::uint64_t, std::unique_ptr<partition_t>> partitions_;
+    std::atomic<std::uint64_t> sessions_expired_{0};
 };
 
 }  // namespace service

@@ -13,6 +13,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -29,15 +30,60 @@ namespace http = beast::http;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using body_t = http::vector_body<std::uint8_t>;
+using reply_body_t = http::vector_body<std::uint8_t>;
 
 constexpr char CIPHER_LIST[] =
     "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256";
 constexpr std::chrono::seconds SHUTDOWN_TIMEOUT{5};
 constexpr unsigned HTTP_VERSION_1_1 = 11;
+// An accept that failed (no file descriptors left, say) is tried again after this pause, not
+// at once: retrying at once would spin a thread at full load for as long as the cause lasts.
+constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{100};
+// How often a listener at its connection limit looks whether one has ended.
+constexpr std::chrono::milliseconds CONNECTION_LIMIT_POLL{50};
+constexpr std::size_t FIRST_READ_SIZE = 1024;
+constexpr unsigned STATUS_BAD_REQUEST = 400;
+constexpr unsigned STATUS_TOO_LARGE = 413;
+constexpr unsigned STATUS_HEADER_TOO_LARGE = 431;
 
-http_request_t to_engine(http::request<body_t>&& request) {
+// A request body that grows as its bytes arrive, instead of reserving whatever a
+// Content-Length announces before a single byte of it came.
+struct growing_body {
+    using value_type = std::vector<std::uint8_t>;
+
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+      public:
+        template <bool is_request, class Fields>
+        reader(http::header<is_request, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
+            body_.clear();
+            ec = {};
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            const auto size = net::buffer_size(buffers);
+            const auto at = body_.size();
+            body_.resize(at + size);
+            net::buffer_copy(net::buffer(body_.data() + at, size), buffers);
+            ec = {};
+            return size;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+      private:
+        value_type& body_;
+    };
+};
+
+using request_t = http::request<growing_body>;
+
+http_request_t to_engine(request_t&& request) {
     http_request_t out;
     out.method = std::string(request.method_string());
     out.target = std::string(request.target());
@@ -48,14 +94,47 @@ http_request_t to_engine(http::request<body_t>&& request) {
     return out;
 }
 
+// The status for a request the parser refused; nullopt when the connection just ended.
+std::optional<unsigned> refusal_status(const beast::error_code& ec) {
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
+        return std::nullopt;
+    }
+    if (ec == http::error::body_limit) {
+        return STATUS_TOO_LARGE;
+    }
+    if (ec == http::error::header_limit) {
+        return STATUS_HEADER_TOO_LARGE;
+    }
+    if (ec.category() == beast::error_code(http::error::bad_target).category()) {
+        return STATUS_BAD_REQUEST;
+    }
+    return std::nullopt;
+}
+
+// Held by every connection; the listener counts how many are alive.
+class connection_ticket {
+  public:
+    explicit connection_ticket(std::shared_ptr<std::atomic<std::size_t>> open)
+        : open_(std::move(open)) {
+        ++*open_;
+    }
+    connection_ticket(const connection_ticket&) = delete;
+    connection_ticket& operator=(const connection_ticket&) = delete;
+    ~connection_ticket() { --*open_; }
+
+  private:
+    std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
 class session : public std::enable_shared_from_this<session> {
   public:
     session(tcp::socket&& socket, ssl::context& tls, engine& engine,
-            const server_options_t& options)
+            const server_options_t& options, std::unique_ptr<connection_ticket> ticket)
         : stream_(std::move(socket), tls),
           timer_(stream_.get_executor()),
           engine_(engine),
-          options_(options) {}
+          options_(options),
+          ticket_(std::move(ticket)) {}
 
     void run() {
         net::dispatch(stream_.get_executor(),
@@ -64,6 +143,8 @@ class session : public std::enable_shared_from_this<session> {
 
   private:
     void on_run() {
+        beast::error_code ignored;
+        peer_ = beast::get_lowest_layer(stream_).socket().remote_endpoint(ignored);
         beast::get_lowest_layer(stream_).expires_after(options_.handshake_timeout);
         stream_.async_handshake(
             ssl::stream_base::server,
@@ -76,23 +157,46 @@ class session : public std::enable_shared_from_this<session> {
         }
     }
 
+    // A kept-alive connection may wait long for its next request; once the request has begun,
+    // its header and then its body must each arrive within their own deadline.
     void do_read() {
         parser_.emplace();
         parser_->body_limit(options_.body_limit);
+        if (buffer_.size() > 0) {
+            return read_header();
+        }
         beast::get_lowest_layer(stream_).expires_after(options_.idle_timeout);
+        stream_.async_read_some(
+            buffer_.prepare(FIRST_READ_SIZE),
+            beast::bind_front_handler(&session::on_first_bytes, shared_from_this()));
+    }
+
+    void on_first_bytes(beast::error_code ec, std::size_t size) {
+        if (ec) {
+            return;  // the client closed the connection or left it idle too long
+        }
+        buffer_.commit(size);
+        read_header();
+    }
+
+    void read_header() {
+        beast::get_lowest_layer(stream_).expires_after(options_.header_timeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&session::on_header, shared_from_this()));
+    }
+
+    void on_header(beast::error_code ec, std::size_t) {
+        if (ec) {
+            return refuse(ec, "header");
+        }
+        beast::get_lowest_layer(stream_).expires_after(options_.body_timeout);
         http::async_read(stream_, buffer_, *parser_,
                          beast::bind_front_handler(&session::on_read, shared_from_this()));
     }
 
     void on_read(beast::error_code ec, std::size_t) {
-        if (ec == http::error::end_of_stream) {
-            return do_close();
-        }
-        if (ec == http::error::body_limit) {
-            return respond({413, {}, {}, {}, http_reply_t::delivery_t::normal}, false);
-        }
         if (ec) {
-            return;  // the connection is gone or unusable; dropping it is all there is to do
+            return refuse(ec, "body");
         }
         auto request = parser_->release();
         const bool keep_alive = request.keep_alive();
@@ -106,6 +210,28 @@ class session : public std::enable_shared_from_this<session> {
             return;
         }
         respond(std::move(reply), keep_alive);
+    }
+
+    // A request that could not be read: malformed or too large gets a status and the
+    // connection ends; a deadline that passed ends it at once.
+    void refuse(const beast::error_code& ec, const char* part) {
+        const auto& log = engine_.log();
+        if (ec == beast::error::timeout) {
+            log.write("refused connection from " + peer_text() + ": the request " + part +
+                      " did not arrive in time");
+            return;
+        }
+        const auto status = refusal_status(ec);
+        if (!status) {
+            return;  // the client went away
+        }
+        log.write("refused request from " + peer_text() + " status=" + std::to_string(*status) +
+                  ": " + ec.message());
+        respond({*status, {}, {}, {}, http_reply_t::delivery_t::normal}, false);
+    }
+
+    std::string peer_text() const {
+        return peer_.address().to_string() + ":" + std::to_string(peer_.port());
     }
 
     void respond(http_reply_t reply, bool keep_alive) {
@@ -169,9 +295,11 @@ class session : public std::enable_shared_from_this<session> {
     net::steady_timer timer_;
     engine& engine_;
     const server_options_t& options_;
+    std::unique_ptr<connection_ticket> ticket_;
+    tcp::endpoint peer_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<body_t>> parser_;
-    http::response<body_t> response_;
+    std::optional<http::request_parser<growing_body>> parser_;
+    http::response<reply_body_t> response_;
     std::string raw_;
 };
 
@@ -179,7 +307,12 @@ class listener : public std::enable_shared_from_this<listener> {
   public:
     listener(net::io_context& io, ssl::context& tls, engine& engine,
              const server_options_t& options)
-        : io_(io), acceptor_(net::make_strand(io)), tls_(tls), engine_(engine), options_(options) {}
+        : io_(io),
+          acceptor_(net::make_strand(io)),
+          timer_(acceptor_.get_executor()),
+          tls_(tls),
+          engine_(engine),
+          options_(options) {}
 
     void open(const tcp::endpoint& endpoint) { listen_on(acceptor_, endpoint, ""); }
 
@@ -191,8 +324,12 @@ class listener : public std::enable_shared_from_this<listener> {
         net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
             beast::error_code ignored;
             self->acceptor_.close(ignored);
+            self->timer_.cancel();
         });
     }
+
+    std::size_t open_connections() const { return open_->load(); }
+    std::uint64_t accept_errors() const { return accept_errors_.load(); }
 
   private:
     void do_accept() {
@@ -204,17 +341,58 @@ class listener : public std::enable_shared_from_this<listener> {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) {
             return;
         }
-        if (!ec) {
-            std::make_shared<session>(std::move(socket), tls_, engine_, options_)->run();
+        if (ec) {
+            ++accept_errors_;
+            if (!failing_) {  // one line for a run of failures, not one per attempt
+                engine_.log().write("accept failed: " + ec.message() + "; trying again every " +
+                                    std::to_string(ACCEPT_ERROR_PAUSE.count()) + " ms");
+                failing_ = true;
+            }
+            return pause(ACCEPT_ERROR_PAUSE);
         }
-        do_accept();
+        if (failing_) {
+            engine_.log().write("accepting connections again");
+            failing_ = false;
+        }
+        std::make_shared<session>(std::move(socket), tls_, engine_, options_,
+                                  std::make_unique<connection_ticket>(open_))
+            ->run();
+        accept_or_wait();
+    }
+
+    void accept_or_wait() {
+        if (open_->load() < options_.max_connections) {
+            at_limit_ = false;
+            return do_accept();
+        }
+        if (!at_limit_) {
+            engine_.log().write("connection limit of " + std::to_string(options_.max_connections) +
+                                " reached; further connections wait until one ends");
+            at_limit_ = true;
+        }
+        pause(CONNECTION_LIMIT_POLL);
+    }
+
+    void pause(std::chrono::milliseconds period) {
+        timer_.expires_after(period);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || !self->acceptor_.is_open()) {
+                return;
+            }
+            self->failing_ ? self->do_accept() : self->accept_or_wait();
+        });
     }
 
     net::io_context& io_;
     tcp::acceptor acceptor_;
+    net::steady_timer timer_;
     ssl::context& tls_;
     engine& engine_;
     const server_options_t& options_;
+    std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::atomic<std::uint64_t> accept_errors_{0};
+    bool failing_ = false;   // on the acceptor's strand
+    bool at_limit_ = false;  // likewise
 };
 
 // A handler that throws (an allocation failure, say) costs its connection, not the thread.
@@ -256,6 +434,12 @@ struct server::impl {
           engine(std::move(material.partitions), options.engine),
           tls(ssl::context::tls_server) {
         configure_tls(tls, material);
+        engine.set_stats_source([this](engine_stats_t& stats) {
+            if (acceptor) {
+                stats.connections = acceptor->open_connections();
+                stats.accept_errors = acceptor->accept_errors();
+            }
+        });
         if (options.oauth) {
             oauth = std::make_unique<oauth_stand_in>(options.oauth_options);
             engine.set_extra_route([stand_in = oauth.get()](const http_request_t& request) {
@@ -280,7 +464,16 @@ struct server::impl {
 
 server::server(server_options_t options) {
     auto material = load_pki_dir(options.pki_dir);
-    options.engine.hsm.challenge_chain = load_challenge_chain(options.pki_dir / "pec-chain");
+    // Without the chain no login could ever succeed: better refused at start than found later.
+    const auto chain_dir = options.pki_dir / "pec-chain";
+    try {
+        options.engine.hsm.challenge_chain = load_challenge_chain(chain_dir);
+    } catch (const std::runtime_error& error) {
+        throw start_error(std::string("unusable challenge chain: ") + error.what());
+    }
+    if (!options.engine.hsm.challenge_chain) {
+        throw start_error("missing challenge chain " + chain_dir.string());
+    }
     impl_ = std::make_unique<impl>(std::move(options), std::move(material));
 }
 
@@ -303,8 +496,8 @@ void server::start() {
             std::make_shared<listener>(*impl_->io, impl_->tls, impl_->engine, impl_->options);
         impl_->acceptor->open({address, impl_->options.port});
         if (impl_->options.control_port) {
-            impl_->control = std::make_unique<control_server>(
-                *impl_->io, *impl_->options.control_port, impl_->engine, impl_->oauth.get());
+            impl_->control = std::make_unique<control_server>(*impl_->options.control_port,
+                                                              impl_->engine, impl_->oauth.get());
         }
     } catch (...) {
         impl_->control.reset();
@@ -327,15 +520,12 @@ void server::stop() {
         return;
     }
     impl_->acceptor->close();
-    if (impl_->control) {
-        impl_->control->close();
-    }
+    impl_->control.reset();  // stops its own thread
     impl_->io->stop();
     for (auto& thread : impl_->threads) {
         thread.join();
     }
     impl_->threads.clear();
-    impl_->control.reset();
     impl_->acceptor.reset();
     impl_->io.reset();
 }
@@ -357,6 +547,14 @@ service::engine& server::engine() {
 
 oauth_stand_in* server::oauth() {
     return impl_->oauth.get();
+}
+
+std::size_t server::open_connections() const {
+    return impl_->acceptor ? impl_->acceptor->open_connections() : 0;
+}
+
+std::uint64_t server::accept_errors() const {
+    return impl_->acceptor ? impl_->acceptor->accept_errors() : 0;
 }
 
 }  // namespace service

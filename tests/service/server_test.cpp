@@ -170,6 +170,69 @@ TEST_F(ServerTest, OversizedRequestIsRefused) {
     EXPECT_EQ(connection->post("/vHSM/1001", bytes(2048, 0), {}).status, 413u);
 }
 
+struct malformed_t {
+    const char* name;
+    std::string request;
+    const char* status_line;
+};
+
+class MalformedHttp : public ServerTest, public ::testing::WithParamInterface<malformed_t> {};
+
+TEST_P(MalformedHttp, GetsAStatusAndTheConnectionEnds) {
+    const auto exchange = raw_tls_exchange(server_->port(), pki_->path() / "tls" / "ca-bundle.pem",
+                                           GetParam().request, std::chrono::seconds(10));
+    EXPECT_TRUE(exchange.received.starts_with(GetParam().status_line)) << exchange.received;
+    EXPECT_TRUE(exchange.closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, MalformedHttp,
+    ::testing::Values(
+        malformed_t{"NotHttp", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+        malformed_t{"BadContentLength", "POST /vHSM/1001 HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+                    "HTTP/1.1 400"},
+        malformed_t{"HeaderTooLarge",
+                    "POST /vHSM/1001 HTTP/1.1\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n",
+                    "HTTP/1.1 431"},
+        // Refused on the announcement alone: the body is never sent.
+        malformed_t{"BodyAnnouncedTooLarge",
+                    "POST /vHSM/1001 HTTP/1.1\r\nContent-Length: 16000000\r\n\r\n",
+                    "HTTP/1.1 413"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, AHeaderThatDoesNotArriveInTimeEndsTheConnection) {
+    server_.reset();
+    service::server_options_t options;
+    options.header_timeout = std::chrono::seconds(1);
+    start(options);
+    const auto exchange =
+        raw_tls_exchange(server_->port(), pki_->path() / "tls" / "ca-bundle.pem",
+                         "POST /vHSM/1001 HTTP/1.1\r\n", std::chrono::seconds(20));
+    EXPECT_TRUE(exchange.closed);  // long before the 300 s a kept-alive connection may idle
+    EXPECT_TRUE(exchange.received.empty());
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitWaitForOneToEnd) {
+    server_.reset();
+    service::server_options_t options;
+    options.max_connections = 1;
+    start(options);
+    auto first = connect();
+    std::atomic<bool> second_ready{false};
+    std::unique_ptr<https_client> second;
+    std::thread waiting([&] {
+        second = connect();
+        second_ready = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(second_ready.load());  // its handshake waits: the service has not taken it
+    EXPECT_EQ(server_->open_connections(), 1u);
+    first.reset();
+    waiting.join();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(tunnel_client(*second).open().authentic);
+}
+
 TEST_F(ServerTest, ConcurrentClientsShareOneTunnelWithoutViolations) {
     auto opener = connect();
     auto client = tunnel_client(*opener);

@@ -4,6 +4,7 @@
 // HTTPS). Offsets are spelled out here rather than taken from the service, so a layout slip on
 // either side shows.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -149,6 +150,17 @@ class https_client {
     struct impl;
     std::unique_ptr<impl> impl_;
 };
+
+/// What came back over a TLS connection to which raw bytes were written.
+struct raw_exchange_t {
+    std::string received;  // everything read
+    bool closed = false;   // the service ended the connection (not the deadline)
+};
+
+/// Writes `request` as it is over a fresh TLS connection and reads until the service ends the
+/// connection or `deadline` passes.
+raw_exchange_t raw_tls_exchange(std::uint16_t port, const std::filesystem::path& ca_bundle,
+                                const std::string& request, std::chrono::seconds deadline);
 
 /// One plain-HTTP exchange with 127.0.0.1:`port` (the control interface).
 reply_t plain_http(std::uint16_t port, const std::string& method, const std::string& target,
