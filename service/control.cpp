@@ -62,7 +62,8 @@ json record_json(const request_record_t& record) {
             {"status", record.status},
             {"result", record.result ? json(*record.result) : json(nullptr)},
             {"violation", record.violation.empty() ? json(nullptr) : json(record.violation)},
-            {"replayed", record.replayed}};
+            {"replayed", record.replayed},
+            {"fault", record.faulted}};
 }
 
 // The query of a control target: "?name=value&..." with decimal values, each name once and

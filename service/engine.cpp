@@ -250,6 +250,7 @@ http_reply_t engine::open_exchange(exchange_t& exchange) {
         }
     }
     auto fault = faults_.take(ORVA_XTC_OPEN_REQ_V1, request->serial);
+    exchange.record.faulted = fault.has_value();
     if (fault && fault->stops_request()) {
         return finish(exchange, stopped_reply(*fault));
     }
@@ -337,6 +338,7 @@ http_reply_t engine::protected_exchange(exchange_t& exchange) {
         }
     }
     auto fault = faults_.take(exchange.record.command, tunnel->serial);
+    exchange.record.faulted = fault.has_value();
     if (fault && fault->stops_request()) {
         return finish(exchange, stopped_reply(*fault));
     }
@@ -468,10 +470,10 @@ http_reply_t engine::finish(exchange_t& exchange, http_reply_t reply) {
     return reply;
 }
 
-// A line for every request with --log; without it only for refusals that are no violation
-// (those have a line of their own).
+// A line for every request with --log; without it only for refusals that are neither a
+// violation (those have a line of their own) nor an injected fault.
 void engine::write_log(const request_record_t& record) const {
-    const bool refused = record.status != 200 && record.violation.empty();
+    const bool refused = record.status != 200 && record.violation.empty() && !record.faulted;
     if (!events_.every_request() && !refused) {
         return;
     }
@@ -482,6 +484,9 @@ void engine::write_log(const request_record_t& record) const {
     }
     if (record.replayed) {
         line += " replayed";
+    }
+    if (record.faulted) {
+        line += " fault";
     }
     events_.write(line);
 }

@@ -33,6 +33,7 @@ struct request_record_t {
     std::optional<std::uint32_t> result;    // HSM result word answered
     std::string violation;                  // the violation counted for it, if any
     bool replayed = false;                  // answered from the tunnel's reply cache
+    bool faulted = false;                   // an injected fault stopped or spoiled it
 };
 
 /// Which records a reader wants: those after `since` (an id), of one partition, at most `limit`.
