@@ -384,6 +384,10 @@ int hold_connection(std::uint16_t port) {
 }
 
 TEST_F(StartupTest, AcceptFailuresPauseAndAreLoggedOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Their runtime opens descriptors of its own to check memory and fails without them.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     constexpr rlim_t DESCRIPTORS = 40;
     program service({"--pki", pki_->path().string(), "--port", "0", "--control-port", "0"},
                     DESCRIPTORS);
