@@ -3,14 +3,21 @@
 #include <ostream>  // Beast's headers use std::ostream without including it
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <map>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 
 #include "service/json_reply.h"
 #include "service/listen.h"
@@ -25,18 +32,17 @@ using tcp = net::ip::tcp;
 using json = nlohmann::json;
 
 constexpr std::chrono::seconds CONTROL_IDLE{60};
+constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{100};
 constexpr std::size_t CONTROL_BODY_LIMIT = 64 * 1024;
 constexpr unsigned HTTP_VERSION_1_1 = 11;
 
 json counts_json(const violation_counts_t& counts) {
-    return {{"unknown_tokens", counts.unknown_tokens},
-            {"tag_failures", counts.tag_failures},
-            {"expired_requests", counts.expired_requests},
-            {"sequence_reuses", counts.sequence_reuses},
-            {"saved_context_sequences", counts.saved_context_sequences},
-            {"context_reuses", counts.context_reuses},
-            {"context_mismatches", counts.context_mismatches},
-            {"total", counts.total()}};
+    json out = json::object();
+    for (const auto& kind : violation_kinds()) {
+        out[kind.name] = counts[kind.kind];
+    }
+    out["total"] = counts.total();
+    return out;
 }
 
 json record_json(const request_record_t& record) {
@@ -44,7 +50,8 @@ json record_json(const request_record_t& record) {
     for (const auto& [name, value] : record.headers) {
         headers.push_back({name, value});
     }
-    return {{"method", record.method},
+    return {{"id", record.id},
+            {"method", record.method},
             {"target", record.target},
             {"headers", headers},
             {"command", record.command ? json(*record.command) : json(nullptr)},
@@ -53,7 +60,44 @@ json record_json(const request_record_t& record) {
             {"partition", record.partition},
             {"sequence", record.sequence ? json(*record.sequence) : json(nullptr)},
             {"status", record.status},
-            {"result", record.result ? json(*record.result) : json(nullptr)}};
+            {"result", record.result ? json(*record.result) : json(nullptr)},
+            {"violation", record.violation.empty() ? json(nullptr) : json(record.violation)},
+            {"replayed", record.replayed},
+            {"fault", record.faulted}};
+}
+
+// The query of a control target: "?name=value&..." with decimal values, each name once and
+// among `allowed`. Throws std::invalid_argument otherwise.
+std::map<std::string, std::uint64_t> parse_query(std::string_view query,
+                                                 std::initializer_list<std::string_view> allowed) {
+    std::map<std::string, std::uint64_t> values;
+    while (!query.empty()) {
+        const auto end = query.find('&');
+        const auto pair = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+        const auto equals = pair.find('=');
+        const auto name = pair.substr(0, equals);
+        if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+            throw std::invalid_argument("unknown query parameter '" + std::string(name) + "'");
+        }
+        const auto text =
+            equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+        std::uint64_t value = 0;
+        auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || at != text.data() + text.size()) {
+            throw std::invalid_argument(std::string(name) + " needs a decimal number");
+        }
+        if (!values.emplace(name, value).second) {
+            throw std::invalid_argument(std::string(name) + " given twice");
+        }
+    }
+    return values;
+}
+
+std::optional<std::uint64_t> value_of(const std::map<std::string, std::uint64_t>& query,
+                                      const char* name) {
+    auto it = query.find(name);
+    return it == query.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
 }
 
 template <typename T>
@@ -67,55 +111,130 @@ T field_value(const json& value, const std::string& name) {
             throw std::invalid_argument(name + " must be a string");
         }
     } else {
-        if (!value.is_number_unsigned()) {
-            throw std::invalid_argument(name + " must be a non-negative integer");
+        // Checked before narrowing, so that 2^32 + 503 is not taken for 503.
+        if (!value.is_number_unsigned() ||
+            value.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+            throw std::invalid_argument(name + " must be an integer from 0 to " +
+                                        std::to_string(std::numeric_limits<T>::max()));
         }
     }
     return value.get<T>();
 }
 
-http_reply_t handle_faults(engine& engine, const http_request_t& request) {
+http_reply_t not_found() {
+    return json_reply(404, {{"error", "no such control target"}});
+}
+
+http_reply_t not_allowed() {
+    return json_reply(405, {{"error", "method not allowed"}});
+}
+
+// A partition named in the query must be one the service has.
+std::optional<std::uint64_t> partition_of(const engine& engine,
+                                          const std::map<std::string, std::uint64_t>& query) {
+    auto partition = value_of(query, "partition");
+    if (partition && !engine.has_partition(*partition)) {
+        throw std::invalid_argument("no partition " + std::to_string(*partition));
+    }
+    return partition;
+}
+
+http_reply_t handle_violations(engine& engine, const http_request_t& request,
+                               const std::map<std::string, std::uint64_t>& query) {
+    const auto partition = partition_of(engine, query);
     if (request.method == "DELETE") {
-        engine.clear_faults();
+        partition ? engine.reset_violations(*partition) : engine.reset_violations();
+    } else if (request.method != "GET") {
+        return not_allowed();
+    }
+    return json_reply(200,
+                      counts_json(partition ? engine.violations(*partition) : engine.violations()));
+}
+
+http_reply_t handle_faults(engine& engine, const http_request_t& request,
+                           const std::map<std::string, std::uint64_t>& query) {
+    const auto partition = partition_of(engine, query);
+    if (request.method == "DELETE") {
+        partition ? engine.clear_faults(*partition) : engine.clear_faults();
     } else if (request.method == "POST") {
         unsigned count = 1;
         auto fault = fault_from_json(std::string(request.body.begin(), request.body.end()), count);
+        if (fault.partition && !engine.has_partition(*fault.partition)) {
+            throw std::invalid_argument("no partition " + std::to_string(*fault.partition));
+        }
         engine.inject(std::move(fault), count);
     } else if (request.method != "GET") {
-        return json_reply(405, {{"error", "method not allowed"}});
+        return not_allowed();
     }
-    return json_reply(200, {{"pending", engine.pending_faults()}});
+    return json_reply(200, {{"pending", partition ? engine.pending_faults(*partition)
+                                                  : engine.pending_faults()}});
+}
+
+http_reply_t handle_requests(engine& engine, const http_request_t& request,
+                             const std::map<std::string, std::uint64_t>& query) {
+    const auto partition = partition_of(engine, query);
+    if (request.method == "DELETE") {
+        partition ? engine.clear_requests(*partition) : engine.clear_requests();
+        return json_reply(200, json::object());
+    }
+    if (request.method != "GET") {
+        return not_allowed();
+    }
+    record_filter_t filter;
+    filter.since = value_of(query, "since").value_or(0);
+    filter.partition = partition;
+    if (auto limit = value_of(query, "limit")) {
+        filter.limit = static_cast<std::size_t>(*limit);
+    }
+    json records = json::array();
+    for (const auto& record : engine.requests(filter)) {
+        records.push_back(record_json(record));
+    }
+    return json_reply(200, records);
+}
+
+http_reply_t handle_stats(const engine& engine) {
+    const auto stats = engine.stats();
+    return json_reply(200, {{"tunnels", stats.tunnels},
+                            {"tunnel_evictions", stats.tunnel_evictions},
+                            {"cached_reply_bytes", stats.cached_reply_bytes},
+                            {"log_records", stats.log_records},
+                            {"log_bytes", stats.log_bytes},
+                            {"sessions_expired", stats.sessions_expired},
+                            {"connections", stats.connections},
+                            {"accept_errors", stats.accept_errors}});
 }
 
 http_reply_t route(engine& engine, oauth_stand_in* oauth, const http_request_t& request) {
-    const auto& target = request.target;
-    const auto& method = request.method;
-    if (target == "/violations" && method == "GET") {
-        return json_reply(200, counts_json(engine.violations()));
+    const std::string_view target = request.target;
+    const auto mark = target.find('?');
+    const auto path = target.substr(0, mark);
+    const auto query_text =
+        mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+    if (path == "/violations") {
+        return handle_violations(engine, request, parse_query(query_text, {"partition"}));
     }
-    if (target == "/violations" && method == "DELETE") {
-        engine.reset_violations();
-        return json_reply(200, counts_json(engine.violations()));
+    if (path == "/faults") {
+        return handle_faults(engine, request, parse_query(query_text, {"partition"}));
     }
-    if (target == "/faults") {
-        return handle_faults(engine, request);
+    if (path == "/requests") {
+        return handle_requests(engine, request,
+                               parse_query(query_text, {"since", "limit", "partition"}));
     }
-    if (target == "/requests" && method == "GET") {
-        json records = json::array();
-        for (const auto& record : engine.requests()) {
-            records.push_back(record_json(record));
-        }
-        return json_reply(200, records);
+    if (path == "/stats" && request.method == "GET") {
+        parse_query(query_text, {});
+        return handle_stats(engine);
     }
-    if (target == "/requests" && method == "DELETE") {
-        engine.clear_requests();
+    if (path == "/reset" && request.method == "POST") {
+        const auto partition = partition_of(engine, parse_query(query_text, {"partition"}));
+        engine.reset_partitions(partition);
         return json_reply(200, json::object());
     }
-    if (target == "/oauth/revoke" && method == "POST" && oauth != nullptr) {
+    if (path == "/oauth/revoke" && request.method == "POST" && oauth != nullptr) {
         oauth->revoke_all();
         return json_reply(200, json::object());
     }
-    return json_reply(404, {{"error", "no such control target"}});
+    return not_found();
 }
 
 class control_session : public std::enable_shared_from_this<control_session> {
@@ -197,6 +316,8 @@ fault_t fault_from_json(const std::string& text, unsigned& count) {
             count = field_value<unsigned>(value, name);
         } else if (name == "command") {
             fault.command = field_value<std::uint32_t>(value, name);
+        } else if (name == "partition") {
+            fault.partition = field_value<std::uint64_t>(value, name);
         } else if (name == "http_status") {
             fault.http_status = field_value<unsigned>(value, name);
         } else if (name == "retry_after") {
@@ -221,56 +342,73 @@ fault_t fault_from_json(const std::string& text, unsigned& count) {
             throw std::invalid_argument("unknown fault field '" + name + "'");
         }
     }
+    if (count == 0) {
+        throw std::invalid_argument("count must be at least 1");
+    }
+    if (auto problem = fault_problem(fault); !problem.empty()) {
+        throw std::invalid_argument(problem);
+    }
     return fault;
 }
 
-struct control_server::impl : std::enable_shared_from_this<control_server::impl> {
-    impl(net::io_context& io, service::engine& engine, oauth_stand_in* oauth)
-        : io(io), acceptor(net::make_strand(io)), hsm_engine(engine), oauth(oauth) {}
+// Handlers hold a plain pointer: the io_context is a member, so none outlives the rest.
+struct control_server::impl {
+    impl(service::engine& engine, oauth_stand_in* oauth)
+        : acceptor(io), hsm_engine(engine), oauth(oauth) {}
 
     void do_accept() {
-        acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](
-                                                        beast::error_code ec, tcp::socket socket) {
-            if (ec == net::error::operation_aborted || !self->acceptor.is_open()) {
+        acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !acceptor.is_open()) {
                 return;
             }
             if (!ec) {
-                std::make_shared<control_session>(std::move(socket), self->hsm_engine, self->oauth)
-                    ->run();
+                std::make_shared<control_session>(std::move(socket), hsm_engine, oauth)->run();
+                return do_accept();
             }
-            self->do_accept();
+            // Out of descriptors, say: try again shortly rather than at once.
+            pause.expires_after(ACCEPT_ERROR_PAUSE);
+            pause.async_wait([this](beast::error_code waited) {
+                if (!waited) {
+                    do_accept();
+                }
+            });
         });
     }
 
-    net::io_context& io;
+    net::io_context io;
     tcp::acceptor acceptor;
+    net::steady_timer pause{io};
     service::engine& hsm_engine;
     oauth_stand_in* oauth;
     std::uint16_t port = 0;
+    std::thread thread;
 };
 
-control_server::control_server(net::io_context& io, std::uint16_t port, engine& engine,
-                               oauth_stand_in* oauth)
-    : impl_(std::make_shared<impl>(io, engine, oauth)) {
+control_server::control_server(std::uint16_t port, engine& engine, oauth_stand_in* oauth)
+    : impl_(std::make_unique<impl>(engine, oauth)) {
     listen_on(impl_->acceptor, tcp::endpoint(net::ip::address_v4::loopback(), port),
               " for control");
     impl_->port = impl_->acceptor.local_endpoint().port();
     impl_->do_accept();
+    impl_->thread = std::thread([state = impl_.get()] {
+        for (;;) {
+            try {
+                state->io.run();
+                return;
+            } catch (const std::exception&) {
+                // a failed answer costs its connection, not the thread
+            }
+        }
+    });
 }
 
 control_server::~control_server() {
-    close();
+    impl_->io.stop();
+    impl_->thread.join();
 }
 
 std::uint16_t control_server::port() const {
     return impl_->port;
-}
-
-void control_server::close() {
-    net::dispatch(impl_->acceptor.get_executor(), [self = impl_] {
-        beast::error_code ignored;
-        self->acceptor.close(ignored);
-    });
 }
 
 }  // namespace service

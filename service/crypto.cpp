@@ -7,6 +7,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -32,6 +34,7 @@ constexpr char P384_GROUP[] = "secp384r1";
 constexpr char KDF_ALGORITHM_ID[] = "A256GCM";          // written with its terminating zero
 constexpr char KDF_PARTY_INFO[] = "XTC_OPEN_KDF v1.0";  // likewise
 constexpr std::size_t SERIAL_FIELD_SIZE = 8;
+constexpr std::size_t SHA256_SIZE = 32;
 
 owned_pkey peer_key(std::span<const std::uint8_t> point) {
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
@@ -167,6 +170,22 @@ bool tunnel_kdf(std::span<const std::uint8_t> shared, std::span<const std::uint8
         length == key.size();
     wipe(input);
     return ok;
+}
+
+bool hmac_sha256_prefix(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+                        std::span<std::uint8_t> out) {
+    std::array<std::uint8_t, SHA256_SIZE> mac{};
+    std::size_t length = 0;
+    const bool done =
+        out.size() <= mac.size() &&
+        EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), data.data(),
+                  data.size(), mac.data(), mac.size(), &length) != nullptr &&
+        length == mac.size();
+    if (done) {
+        std::copy_n(mac.begin(), out.size(), out.begin());
+    }
+    wipe(mac);
+    return done;
 }
 
 bool gcm_seal(std::span<const std::uint8_t, TUNNEL_KEY_SIZE> key,

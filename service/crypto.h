@@ -89,6 +89,10 @@ bool ecdh_p384(const EVP_PKEY* own, std::span<const std::uint8_t> peer_point,
 bool tunnel_kdf(std::span<const std::uint8_t> shared, std::span<const std::uint8_t> nonce,
                 std::uint64_t serial, std::span<std::uint8_t, TUNNEL_KEY_SIZE> key);
 
+/// The first out.size() bytes (at most 32) of HMAC-SHA256 of `data` under `key`.
+bool hmac_sha256_prefix(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+                        std::span<std::uint8_t> out);
+
 /// Encrypts `data` in place and writes the tag.
 bool gcm_seal(std::span<const std::uint8_t, TUNNEL_KEY_SIZE> key,
               std::span<const std::uint8_t, GCM_IV_SIZE> iv, std::span<const std::uint8_t> aad,

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <exception>
+
+#include "service/command_names.h"
 
 namespace service {
 namespace {
@@ -42,13 +45,6 @@ route_t parse_target(std::string_view target) {
         route.serial = serial;
     }
     return route;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 http_reply_t status_reply(unsigned status) {
@@ -93,6 +89,47 @@ void spoil(http_reply_t& reply, const std::optional<fault_t>& fault, std::size_t
     }
 }
 
+template <typename Map>
+std::vector<std::uint64_t> serials_of(const Map& partitions) {
+    std::vector<std::uint64_t> serials;
+    for (const auto& [serial, partition] : partitions) {
+        serials.push_back(serial);
+    }
+    return serials;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> array_at(std::span<const std::uint8_t> body, std::size_t offset) {
+    std::array<std::uint8_t, N> out;
+    auto field = get_bytes(body, offset, N);
+    std::copy(field.begin(), field.end(), out.begin());
+    return out;
+}
+
+// IV and tag travel in clear; the sequence number is the decrypted one.
+request_print_t print_of(std::span<const std::uint8_t> body, std::uint64_t sequence) {
+    return {sequence, array_at<GCM_IV_SIZE>(body, REQ_IV), array_at<GCM_TAG_SIZE>(body, REQ_TAG)};
+}
+
+std::string hex_word(std::uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+// The request as a log line names it.
+std::string describe_request(const request_record_t& record) {
+    std::string text = record.method + " " + record.target;
+    if (record.command) {
+        const char* name = command_name(*record.command);
+        text += " command=" + (name != nullptr ? std::string(name) : hex_word(*record.command));
+    }
+    if (record.sequence) {
+        text += " sequence=" + std::to_string(*record.sequence);
+    }
+    return text;
+}
+
 void keep_command(request_record_t& record, std::span<const std::uint8_t> body) {
     const auto command = body.subspan(std::min(body.size(), CMD_CODE));
     record.command_size = command.size();
@@ -102,43 +139,37 @@ void keep_command(request_record_t& record, std::span<const std::uint8_t> body) 
 
 }  // namespace
 
-std::optional<std::string> find_header(const header_list_t& headers, std::string_view name) {
-    for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
 struct engine::exchange_t {
     http_request_t request;
     request_record_t record;
     std::optional<std::uint64_t> target_serial;
     std::uint32_t reply_limit = 0;
+    std::string detail;  // what was wrong, for the log line of a violation
 };
 
 engine::engine(std::vector<partition_key_t> partitions, engine_options_t options, clock_fn clock)
     : options_(std::move(options)),
       clock_(clock ? std::move(clock) : clock_fn(system_seconds)),
+      events_(options_.log),
       keys_([&] {
-          std::map<std::uint64_t, crypto::pkey_ptr> keys;
+          std::map<std::uint64_t, partition_entry_t> keys;
           for (auto& partition : partitions) {
-              keys.emplace(partition.serial, std::move(partition.key));
+              keys.emplace(partition.serial, partition_entry_t{std::move(partition.key),
+                                                               std::move(partition.domain)});
           }
           return keys;
       }()),
+      violations_(serials_of(keys_)),
       hsm_(
+          serials_of(keys_),
           [&] {
-              std::vector<std::uint64_t> serials;
-              for (const auto& [serial, key] : keys_) {
-                  serials.push_back(serial);
-              }
-              return serials;
+              auto hsm = options_.hsm;
+              hsm.strict = options_.strict;
+              return hsm;
           }(),
-          options_.hsm, violations_, clock_),
+          violations_, clock_),
       tunnels_(options_.tunnel_capacity),
-      log_(options_.log_capacity) {}
+      log_(options_.log_capacity, options_.log_budget) {}
 
 http_reply_t engine::handle(http_request_t request) {
     exchange_t exchange;
@@ -148,15 +179,18 @@ http_reply_t engine::handle(http_request_t request) {
     exchange.request = std::move(request);
     try {
         const auto route = parse_target(exchange.request.target);
-        if (!route.vhsm) {
-            if (extra_route_) {
-                if (auto reply = extra_route_(exchange.request)) {
-                    return finish(exchange, std::move(*reply));
-                }
+        if (!route.vhsm && extra_route_) {
+            if (auto reply = extra_route_(exchange.request)) {
+                return finish(exchange, std::move(*reply));
             }
-            return finish(exchange, status_reply(404));
         }
-        if (!route.valid) {
+        // Before any routing: an unauthenticated client learns nothing, not even what exists.
+        if (bearer_check_ && !bearer_accepted(exchange.request)) {
+            auto reply = status_reply(401);
+            reply.headers.emplace_back("WWW-Authenticate", "Bearer");
+            return finish(exchange, std::move(reply));
+        }
+        if (!route.vhsm || !route.valid) {
             return finish(exchange, status_reply(404));
         }
         exchange.target_serial = route.serial;
@@ -174,15 +208,6 @@ http_reply_t engine::handle_vhsm(exchange_t& exchange) {
     }
     if (exchange.target_serial && !keys_.contains(*exchange.target_serial)) {
         return finish(exchange, status_reply(404));
-    }
-    if (bearer_check_) {
-        auto authorization = find_header(exchange.request.headers, AUTHORIZATION_HDR);
-        if (!authorization || !authorization->starts_with(BEARER_PREFIX) ||
-            !bearer_check_(std::string_view(*authorization).substr(BEARER_PREFIX.size()))) {
-            auto reply = status_reply(401);
-            reply.headers.emplace_back("WWW-Authenticate", "Bearer");
-            return finish(exchange, std::move(reply));
-        }
     }
     const auto& body = exchange.request.body;
     if (body.size() < REQ_LENGTH) {
@@ -208,7 +233,24 @@ http_reply_t engine::open_exchange(exchange_t& exchange) {
     exchange.record.command = ORVA_XTC_OPEN_REQ_V1;
     keep_command(exchange.record, body);
     exchange.record.partition = request->serial;
-    auto fault = faults_.take(ORVA_XTC_OPEN_REQ_V1);
+    if (options_.strict) {
+        if (!exchange.target_serial) {
+            violated(exchange, violation::unrouted_request, "open request without a serial");
+            return finish(exchange, status_reply(400));
+        }
+        if (auto problem = header_disagreement(exchange.request.headers, body,
+                                               partition_domain(request->serial));
+            !problem.empty()) {
+            violated(exchange, violation::header_mismatch, std::move(problem));
+            return finish(exchange, status_reply(400));
+        }
+        if (auto problem = open_field_problem(body); !problem.empty()) {
+            violated(exchange, violation::open_request_field, std::move(problem));
+            return finish(exchange, body_reply(open_refusal(ORVA_RET_XTC_ERROR)));
+        }
+    }
+    auto fault = faults_.take(ORVA_XTC_OPEN_REQ_V1, request->serial);
+    exchange.record.faulted = fault.has_value();
     if (fault && fault->stops_request()) {
         return finish(exchange, stopped_reply(*fault));
     }
@@ -220,7 +262,7 @@ http_reply_t engine::open_exchange(exchange_t& exchange) {
         return finish(exchange, body_reply(open_refusal(ORVA_RET_XTC_ERROR)));
     }
     if (!expiry_acceptable(request->expiry)) {
-        ++violations_.expired_requests;
+        violated(exchange, violation::expired_request, "expiry outside the request lifetime");
         return finish(exchange, body_reply(open_refusal(ORVA_RET_XTC_ERROR)));
     }
     token_t token;
@@ -252,13 +294,18 @@ http_reply_t engine::protected_exchange(exchange_t& exchange) {
         return finish(exchange, status_reply(400));
     }
     auto tunnel = tunnels_.find(get_bytes(body, REQ_TOKEN, TOKEN_SIZE));
+    exchange.record.partition = tunnel ? tunnel->serial : exchange.target_serial.value_or(0);
+    if (options_.strict && !exchange.target_serial) {
+        violated(exchange, violation::unrouted_request, "protected request without a serial");
+        return finish(exchange, status_reply(400));
+    }
     if (!tunnel || (exchange.target_serial && *exchange.target_serial != tunnel->serial)) {
-        ++violations_.unknown_tokens;
+        violated(exchange, violation::unknown_token,
+                 "no open tunnel of this partition has the token");
         return finish(exchange, body_reply(tunnel_refusal(ORVA_RET_XTC_ERROR)));
     }
-    exchange.record.partition = tunnel->serial;
     if (!unseal_request(tunnel->key.span(), body)) {
-        ++violations_.tag_failures;
+        violated(exchange, violation::tag_failure, "the request does not authenticate");
         return finish(exchange, body_reply(tunnel_refusal(ORVA_RET_XTC_ERROR)));
     }
     const auto sequence = get_u64(body, REQ_SEQUENCE);
@@ -268,33 +315,63 @@ http_reply_t engine::protected_exchange(exchange_t& exchange) {
         exchange.record.command = get_u32(body, CMD_CODE);
     }
     if (!expiry_acceptable(get_u64(body, REQ_EXPIRY))) {
-        ++violations_.expired_requests;
+        violated(exchange, violation::expired_request, "expiry outside the request lifetime");
         return finish(exchange, body_reply(tunnel_refusal(ORVA_RET_XTC_ERROR)));
     }
-    auto fault = faults_.take(exchange.record.command);
+    const auto print = print_of(body, sequence);
+    {
+        std::lock_guard lock(tunnel->mutex);
+        if (const auto* cached = tunnel->replies.find(print)) {
+            exchange.record.replayed = true;
+            http_reply_t reply;
+            reply.headers = cached->headers;
+            reply.body = cached->body;
+            return finish(exchange, std::move(reply));
+        }
+    }
+    if (options_.strict && body.size() >= CMD_LEVEL) {
+        if (auto problem = header_disagreement(exchange.request.headers, body,
+                                               partition_domain(tunnel->serial));
+            !problem.empty()) {
+            violated(exchange, violation::header_mismatch, std::move(problem));
+            return finish(exchange, status_reply(400));
+        }
+    }
+    auto fault = faults_.take(exchange.record.command, tunnel->serial);
+    exchange.record.faulted = fault.has_value();
     if (fault && fault->stops_request()) {
         return finish(exchange, stopped_reply(*fault));
     }
-    bool fresh = false;
     {
         std::lock_guard lock(tunnel->mutex);
-        fresh = tunnel->window.accept(sequence);
-    }
-    if (!fresh) {
-        ++violations_.sequence_reuses;
-        return finish(exchange, body_reply(tunnel_refusal(ORVA_RET_XTC_ERROR)));
+        if (tunnel->ivs.seen(print.iv)) {
+            violated(exchange, violation::iv_reuse, "IV used before under this tunnel's key");
+            return finish(exchange, body_reply(tunnel_refusal(ORVA_RET_XTC_ERROR)));
+        }
+        if (!tunnel->window.accept(sequence)) {
+            violated(exchange, violation::sequence_reuse,
+                     "sequence number " + std::to_string(sequence) + " seen before or too old");
+            return finish(exchange, body_reply(tunnel_refusal(ORVA_RET_XTC_ERROR)));
+        }
+        tunnel->ivs.remember(print.iv);
     }
     return run_command(exchange, tunnel, fault);
 }
 
 http_reply_t engine::run_command(exchange_t& exchange, const tunnel_ptr& tunnel,
                                  const std::optional<fault_t>& fault) {
+    // A command that cannot be answered must not run: nothing of it would reach the client.
+    if (exchange.reply_limit < protected_reply_size(0)) {
+        return finish(exchange, status_reply(400));
+    }
     auto& partition = *hsm_.partition(tunnel->serial);
-    const std::size_t reply_room = exchange.reply_limit >= protected_reply_size(0)
-                                       ? exchange.reply_limit - protected_reply_size(0)
-                                       : 0;
+    const std::size_t reply_room = exchange.reply_limit - protected_reply_size(0);
     auto outcome = hsm_.execute(partition, exchange.request.body,
                                 fault ? fault->hsm_result : std::nullopt, reply_room);
+    if (outcome.violated_kind) {
+        exchange.record.violation = describe(*outcome.violated_kind).name;
+        exchange.detail = std::move(outcome.violated_detail);
+    }
     http_reply_t reply;
     reply.headers.emplace_back(PARTITION_VERSION_HDR, std::to_string(outcome.partition_version));
     if (outcome.app_sessions_version) {
@@ -307,29 +384,35 @@ http_reply_t engine::run_command(exchange_t& exchange, const tunnel_ptr& tunnel,
         reply.headers.emplace_back(APP_SESSIONS_VERSION_HDR,
                                    name + ":" + std::to_string(*outcome.app_sessions_version));
     }
-    if (outcome.empty_reply && outcome.result == ORVA_RET_OK) {
-        exchange.record.result = outcome.result;
-        spoil(reply, fault, RSP_TAG, exchange.reply_limit);
-        return finish(exchange, std::move(reply));
-    }
-    if (exchange.reply_limit < protected_reply_size(0)) {
-        return finish(exchange, status_reply(400));
-    }
-    if (protected_reply_size(outcome.body.size()) > exchange.reply_limit) {
-        outcome.result = ORVA_RET_BUFFER_TOO_SMALL;
-        outcome.body.clear();
+    if (!(outcome.empty_reply && outcome.result == ORVA_RET_OK)) {
+        if (protected_reply_size(outcome.body.size()) > exchange.reply_limit) {
+            outcome.result = ORVA_RET_BUFFER_TOO_SMALL;
+            outcome.body.clear();
+        }
+        std::array<std::uint8_t, GCM_IV_SIZE> iv;
+        if (!crypto::random_bytes(iv)) {
+            return finish(exchange, body_reply(tunnel_refusal(ORVA_RET_XTC_ERROR)));
+        }
+        const auto echoed =
+            exchange.record.sequence.value_or(0) + (fault && fault->wrong_sequence ? 1 : 0);
+        reply.body = seal_reply(tunnel->key.span(), iv, echoed, outcome.result, outcome.body,
+                                fault ? fault->tunnel_status.value_or(0) : 0);
     }
     exchange.record.result = outcome.result;
-    std::array<std::uint8_t, GCM_IV_SIZE> iv;
-    if (!crypto::random_bytes(iv)) {
-        return finish(exchange, body_reply(tunnel_refusal(ORVA_RET_XTC_ERROR)));
+    {
+        // Kept before any fault spoils it: a resend gets the reply the command produced.
+        const auto print = print_of(exchange.request.body, exchange.record.sequence.value_or(0));
+        std::lock_guard lock(tunnel->mutex);
+        tunnel->replies.store({print, reply.headers, reply.body});
     }
-    const auto echoed =
-        exchange.record.sequence.value_or(0) + (fault && fault->wrong_sequence ? 1 : 0);
-    reply.body = seal_reply(tunnel->key.span(), iv, echoed, outcome.result, outcome.body,
-                            fault ? fault->tunnel_status.value_or(0) : 0);
     spoil(reply, fault, RSP_TAG, exchange.reply_limit);
     return finish(exchange, std::move(reply));
+}
+
+bool engine::bearer_accepted(const http_request_t& request) const {
+    auto authorization = find_header(request.headers, AUTHORIZATION_HDR);
+    return authorization && authorization->starts_with(BEARER_PREFIX) &&
+           bearer_check_(std::string_view(*authorization).substr(BEARER_PREFIX.size()));
 }
 
 bool engine::expiry_acceptable(std::uint64_t expiry) const {
@@ -344,14 +427,68 @@ bool engine::expiry_acceptable(std::uint64_t expiry) const {
 
 const EVP_PKEY* engine::partition_key(std::uint64_t serial) const {
     auto it = keys_.find(serial);
-    return it == keys_.end() ? nullptr : it->second.get();
+    return it == keys_.end() ? nullptr : it->second.key.get();
+}
+
+std::optional<std::string> engine::partition_domain(std::uint64_t serial) const {
+    auto it = keys_.find(serial);
+    return it == keys_.end() ? std::nullopt : it->second.domain;
+}
+
+engine_stats_t engine::stats() const {
+    engine_stats_t stats;
+    stats.tunnels = tunnels_.size();
+    stats.tunnel_evictions = tunnels_.evictions();
+    stats.cached_reply_bytes = tunnels_.cached_reply_bytes();
+    stats.log_records = log_.size();
+    stats.log_bytes = log_.bytes_held();
+    stats.sessions_expired = hsm_.sessions_expired();
+    if (stats_source_) {
+        stats_source_(stats);
+    }
+    return stats;
+}
+
+void engine::violated(exchange_t& exchange, violation kind, std::string detail) {
+    violations_.count(kind, exchange.record.partition);
+    exchange.record.violation = describe(kind).name;
+    exchange.detail = std::move(detail);
 }
 
 http_reply_t engine::finish(exchange_t& exchange, http_reply_t reply) {
     exchange.record.status =
         reply.delivery == http_reply_t::delivery_t::close_without_reply ? 0 : reply.status;
+    if (events_.enabled()) {
+        write_log(exchange.record);
+        if (!exchange.record.violation.empty()) {
+            events_.write("violation " + exchange.record.violation +
+                          " partition=" + std::to_string(exchange.record.partition) + " " +
+                          describe_request(exchange.record) + ": " + exchange.detail);
+        }
+    }
     log_.append(std::move(exchange.record));
     return reply;
+}
+
+// A line for every request with --log; without it only for refusals that are neither a
+// violation (those have a line of their own) nor an injected fault.
+void engine::write_log(const request_record_t& record) const {
+    const bool refused = record.status != 200 && record.violation.empty() && !record.faulted;
+    if (!events_.every_request() && !refused) {
+        return;
+    }
+    std::string line = (refused ? "refused " : "request ") + describe_request(record) +
+                       " status=" + std::to_string(record.status);
+    if (record.result) {
+        line += " result=" + hex_word(*record.result);
+    }
+    if (record.replayed) {
+        line += " replayed";
+    }
+    if (record.faulted) {
+        line += " fault";
+    }
+    events_.write(line);
 }
 
 }  // namespace service

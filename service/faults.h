@@ -17,6 +17,8 @@ struct fault_t {
     /// Only requests carrying this HSM command code match (0x106 for the open exchange);
     /// none: every request matches.
     std::optional<std::uint32_t> command;
+    /// Only requests for this partition match, so that jobs sharing a service keep apart.
+    std::optional<std::uint64_t> partition;
 
     // Stop the request before it runs.
     std::optional<unsigned> http_status;     // reply with this status and an empty body
@@ -37,16 +39,25 @@ struct fault_t {
     }
 };
 
+/// Why `fault` cannot be injected: a status outside 100 to 599, a control character in the
+/// Retry-After value, or nothing for it to do. Empty when it is sound.
+std::string fault_problem(const fault_t& fault);
+
 /// Pending faults in the order they were injected; each entry serves its next `count`
 /// matching requests.
 class fault_queue {
   public:
+    /// Throws std::invalid_argument for a count of 0 or a fault with a problem.
     void push(fault_t fault, unsigned count);
     void clear();
+    /// Drops the faults aimed at one partition.
+    void clear(std::uint64_t partition);
     std::size_t pending() const;
-    /// The first entry matching a request with `command` (none: the code is not known),
-    /// counted down by one.
-    std::optional<fault_t> take(std::optional<std::uint32_t> command);
+    /// Pending requests of the faults aimed at one partition.
+    std::size_t pending(std::uint64_t partition) const;
+    /// The first entry matching a request with `command` (none: the code is not known) for
+    /// `partition` (0: not known), counted down by one.
+    std::optional<fault_t> take(std::optional<std::uint32_t> command, std::uint64_t partition);
 
   private:
     struct entry_t {

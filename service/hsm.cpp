@@ -5,8 +5,12 @@
 #include <exception>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
+
 #include "service/crypto.h"
 #include "service/hsm_admin.h"
+#include "service/hsm_sessions.h"
+#include "service/hsm_state.h"
 
 namespace service {
 namespace {
@@ -57,9 +61,20 @@ std::optional<context_binding_t> context_binding(std::uint32_t code) {
     return std::nullopt;
 }
 
+// An application id: eight random bytes, then the first eight of their HMAC-SHA256.
+constexpr std::size_t APP_ID_NONCE = 8;
+
+app_registry::app_registry(std::size_t capacity) : capacity_(capacity) {
+    if (!crypto::random_bytes(mac_key_.span())) {
+        throw std::runtime_error("no random bytes for the application id key");
+    }
+}
+
 std::optional<app_id_t> app_registry::issue() {
-    app_id_t id;
-    if (!crypto::random_bytes(id)) {
+    app_id_t id{};
+    const auto nonce = std::span(id).first<APP_ID_NONCE>();
+    if (!crypto::random_bytes(nonce) ||
+        !crypto::hmac_sha256_prefix(mac_key_.span(), nonce, std::span(id).subspan(APP_ID_NONCE))) {
         return std::nullopt;
     }
     std::lock_guard lock(mutex_);
@@ -76,6 +91,12 @@ std::optional<app_id_t> app_registry::issue() {
 bool app_registry::known(const app_id_t& id) const {
     std::lock_guard lock(mutex_);
     return ids_.contains(id);
+}
+
+bool app_registry::issued(const app_id_t& id) const {
+    std::array<std::uint8_t, APP_ID_SIZE - APP_ID_NONCE> mac{};
+    return crypto::hmac_sha256_prefix(mac_key_.span(), std::span(id).first<APP_ID_NONCE>(), mac) &&
+           CRYPTO_memcmp(mac.data(), id.data() + APP_ID_NONCE, mac.size()) == 0;
 }
 
 partition_t::partition_t(std::uint64_t serial, const hsm_options_t& options)
@@ -134,6 +155,37 @@ context_verdict partition_t::use_context(context_kind kind, std::uint32_t id,
     return context_verdict::accepted;
 }
 
+std::size_t partition_t::end_silent_applications(std::int64_t now) {
+    if (now < next_sweep_) {
+        return 0;
+    }
+    next_sweep_ = now + 1;
+    std::size_t ended = 0;
+    for (auto it = last_seen_.begin(); it != last_seen_.end();) {
+        if (now - it->second < options_.session_expiry_seconds) {
+            ++it;
+            continue;
+        }
+        ended += end_app_sessions(*this, it->first);
+        app_sessions_.erase(it->first);
+        it = last_seen_.erase(it);
+    }
+    return ended;
+}
+
+void partition_t::reset() {
+    for (auto& [app, version] : app_sessions_) {
+        ++version;  // their sessions end
+    }
+    state_ = hsm_state_t{};
+    contexts_.clear();
+    context_order_.clear();
+    saved_contexts_.clear();
+    last_seen_.clear();
+    set_first_state(*this);
+    bump_version();
+}
+
 void partition_t::drop_expired_contexts(std::int64_t now) {
     while (!context_order_.empty()) {
         auto it = contexts_.find(context_order_.front());
@@ -159,6 +211,12 @@ bool partition_t::advance_saved_context(const saved_context_id_t& id, std::uint6
     return true;
 }
 
+bool partition_t::saved_context_accepts(const saved_context_id_t& id,
+                                        std::uint64_t sequence) const {
+    auto it = saved_contexts_.find(id);
+    return it == saved_contexts_.end() || sequence > it->second;
+}
+
 void partition_t::forget_saved_context(const saved_context_id_t& id) {
     saved_contexts_.erase(id);
 }
@@ -174,8 +232,24 @@ bool command_t::advance_saved_context(const saved_context_id_t& id, std::uint64_
     if (partition.advance_saved_context(id, sequence)) {
         return true;
     }
-    ++hsm.violations().saved_context_sequences;
+    violated(violation::saved_context_sequence,
+             "saved context step " + std::to_string(sequence) + " not above the last one");
     return false;
+}
+
+bool command_t::saved_context_fresh(const saved_context_id_t& id, std::uint64_t sequence) {
+    if (partition.saved_context_accepts(id, sequence)) {
+        return true;
+    }
+    violated(violation::saved_context_sequence,
+             "saved context step " + std::to_string(sequence) + " not above the last one");
+    return false;
+}
+
+void command_t::violated(violation kind, std::string detail) {
+    hsm.violations().count(kind, partition.serial());
+    violated_kind = kind;
+    violated_detail = std::move(detail);
 }
 
 void command_table::add(std::uint32_t code, command_handler_t handler) {
@@ -185,6 +259,15 @@ void command_table::add(std::uint32_t code, command_handler_t handler) {
 const command_handler_t* command_table::find(std::uint32_t code) const {
     auto it = handlers_.find(code);
     return it == handlers_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::uint32_t> command_table::codes() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& [code, handler] : handlers_) {
+        out.push_back(code);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void command_table::add_get_item(std::uint32_t item, get_item_t reader) {
@@ -224,23 +307,45 @@ std::vector<std::uint64_t> hsm_t::serials() const {
     return out;
 }
 
+bool hsm_t::reset(std::optional<std::uint64_t> serial) {
+    if (serial && !partitions_.contains(*serial)) {
+        return false;
+    }
+    for (auto& [number, partition] : partitions_) {
+        if (!serial || number == *serial) {
+            std::lock_guard lock(partition->mutex());
+            partition->reset();
+        }
+    }
+    return true;
+}
+
 outcome_t hsm_t::execute(partition_t& partition, std::span<const std::uint8_t> request,
                          std::optional<std::uint32_t> injected, std::size_t reply_room) {
     outcome_t outcome;
     std::lock_guard lock(partition.mutex());
     command_t command{*this, partition, request, outcome.body, clock_()};
     command.reply_room = reply_room;
+    const bool named = request.size() >= CMD_HEADER_END && !is_zero(command.app_id());
+    sessions_expired_ += partition.end_silent_applications(command.now);
     if (injected) {
         outcome.result = *injected;
     } else {
         outcome.result = dispatch(command);
     }
+    // An id refused as never issued names no application: nothing is kept for it.
+    const bool application = named && command.violated_kind != violation::unissued_app_id;
+    if (application && command.code() != ORVA_GEN_APPID) {
+        partition.note_activity(command.app_id(), command.now);
+    }
     if (outcome.result != ORVA_RET_OK) {
         outcome.body.clear();  // an error reply carries the result word alone
     }
     outcome.empty_reply = command.empty_reply;
+    outcome.violated_kind = command.violated_kind;
+    outcome.violated_detail = std::move(command.violated_detail);
     outcome.partition_version = partition.version();
-    if (request.size() >= CMD_HEADER_END && !is_zero(command.app_id())) {
+    if (application) {
         outcome.app_sessions_version = partition.app_sessions_version(command.app_id());
     }
     return outcome;
@@ -251,6 +356,9 @@ std::uint32_t hsm_t::dispatch(command_t& command) {
         if (command.request.size() < CMD_HEADER_END ||
             get_u32(command.request, CMD_LEVEL) != PROTOCOL_LEVEL) {
             return ORVA_RET_ARGUMENTS_BAD;
+        }
+        if (auto result = check_app_id(command); result != ORVA_RET_OK) {
+            return result;
         }
         if (auto binding = context_binding(command.code())) {
             if (auto result = check_context(command, *binding); result != ORVA_RET_OK) {
@@ -266,6 +374,22 @@ std::uint32_t hsm_t::dispatch(command_t& command) {
     }
 }
 
+// ORVA_GEN_APPID carries whatever id the client had before (zero at its first start); every
+// other command needs one issued here.
+std::uint32_t hsm_t::check_app_id(command_t& command) {
+    if (!options_.strict || command.code() == ORVA_GEN_APPID) {
+        return ORVA_RET_OK;
+    }
+    const auto app = command.app_id();
+    const bool zero = is_zero(app);
+    if (zero || !apps_.issued(app)) {
+        command.violated(violation::unissued_app_id,
+                         zero ? "zero application id" : "application id never issued here");
+        return ORVA_RET_SM_ACCESS_ID_INVALID;
+    }
+    return ORVA_RET_OK;
+}
+
 std::uint32_t hsm_t::check_context(command_t& command, const context_binding_t& binding) {
     const auto id = get_u32(command.request, binding.offset + CMD_CONTEXT_ID);
     const auto tag = get_bytes(command.request, binding.offset + CMD_CONTEXT_TAG,
@@ -275,10 +399,13 @@ std::uint32_t hsm_t::check_context(command_t& command, const context_binding_t& 
         case context_verdict::accepted:
             return ORVA_RET_OK;
         case context_verdict::reused:
-            ++violations_.context_reuses;
+            command.violated(violation::context_reuse,
+                             "command context " + std::to_string(id) + " used before");
             break;
         case context_verdict::mismatch:
-            ++violations_.context_mismatches;
+            command.violated(violation::context_mismatch,
+                             "command context " + std::to_string(id) +
+                                 " opened for another tag, kind, session or application");
             break;
         case context_verdict::stale:
             break;

@@ -7,6 +7,7 @@
 // executes its queue in order.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,21 +46,34 @@ struct hsm_options_t {
     std::string so_pin = DEFAULT_SO_PIN;      // each partition's first security officer secret
     std::shared_ptr<const challenge_chain_t> challenge_chain;  // none: ORVA_GET_PEC fails
     std::size_t session_capacity = 4096;                       // open sessions per partition
-    std::size_t object_capacity = 65536;                       // objects per partition
-    std::size_t storage_capacity = 16 * 1024 * 1024;           // bytes of objects per partition
+    std::size_t app_session_capacity = 1024;  // open sessions of one application per partition
+    /// An application's sessions on a partition end when none of its commands (keepalives
+    /// included, which clients send every 180 s) reached the partition for this long.
+    std::int64_t session_expiry_seconds = 600;
+    std::size_t object_capacity = 65536;              // objects per partition
+    std::size_t storage_capacity = 16 * 1024 * 1024;  // bytes of objects per partition
+    /// Refuse commands whose application id is zero or was never issued here (the engine
+    /// sets it from its own strictness).
+    bool strict = true;
 };
 
 /// Application ids issued by ORVA_GEN_APPID, shared by all partitions. The oldest are
-/// forgotten once `capacity` is reached.
+/// forgotten once `capacity` is reached, but every id carries a MAC under a key of this
+/// process, so one that was issued here is told from one that never was without keeping it.
 class app_registry {
   public:
-    explicit app_registry(std::size_t capacity) : capacity_(capacity) {}
-    /// A fresh random id, remembered; nullopt when the random source fails.
+    /// Throws std::runtime_error when the random source fails.
+    explicit app_registry(std::size_t capacity);
+    /// A fresh id, remembered; nullopt when the random source fails.
     std::optional<app_id_t> issue();
+    /// Issued and not yet forgotten.
     bool known(const app_id_t& id) const;
+    /// Issued here at some time (its MAC checks out), remembered or not.
+    bool issued(const app_id_t& id) const;
 
   private:
     std::size_t capacity_;
+    crypto::secret_t<TUNNEL_KEY_SIZE> mac_key_;
     mutable std::mutex mutex_;  // guards ids_ and order_
     std::set<app_id_t> ids_;
     std::deque<app_id_t> order_;
@@ -109,7 +123,18 @@ class partition_t {
     /// Steps of a multi-part operation carry strictly increasing sequence numbers; false
     /// (and nothing recorded) when `sequence` is not above the last one accepted for `id`.
     bool advance_saved_context(const saved_context_id_t& id, std::uint64_t sequence);
+    /// Whether `advance_saved_context` would accept `sequence`, recording nothing.
+    bool saved_context_accepts(const saved_context_id_t& id, std::uint64_t sequence) const;
     void forget_saved_context(const saved_context_id_t& id);
+
+    /// Ends the sessions of every application whose last command here is the options' expiry
+    /// period old (looked at once a second at most); returns how many ended.
+    std::size_t end_silent_applications(std::int64_t now);
+    /// Notes a command of `app` at `now`.
+    void note_activity(const app_id_t& app, std::int64_t now) { last_seen_[app] = now; }
+    /// Back to the state the service starts with: no sessions, objects, searches, operations or
+    /// contexts; the first secrets, label and policies. Versions go on rising.
+    void reset();
 
     /// Sessions, objects, searches, roles and policies (hsm_sessions.cpp, hsm_objects.cpp,
     /// hsm_admin.cpp).
@@ -136,6 +161,8 @@ class partition_t {
     std::unordered_map<std::uint32_t, context_record_t> contexts_;
     std::deque<std::uint32_t> context_order_;  // ids, oldest first
     std::map<saved_context_id_t, std::uint64_t> saved_contexts_;
+    std::map<app_id_t, std::int64_t> last_seen_;  // each application's last command here
+    std::int64_t next_sweep_ = 0;
     hsm_state_t state_;
 };
 
@@ -154,10 +181,18 @@ struct command_t {
     /// nothing and answers ORVA_RET_BUFFER_TOO_SMALL (or, where its reply says so, less).
     std::size_t reply_room = SIZE_MAX;
 
+    /// The violation counted while the command ran, and what was wrong.
+    std::optional<violation> violated_kind{};
+    std::string violated_detail{};
+
     std::uint32_t code() const { return get_u32(request, CMD_CODE); }
+    /// Counts a violation against the partition and keeps it for the request log.
+    void violated(violation kind, std::string detail);
     bool reply_fits(std::size_t body_size) const { return body_size <= reply_room; }
     /// The partition's check of a multi-part step, counting a violation when it fails.
     bool advance_saved_context(const saved_context_id_t& id, std::uint64_t sequence);
+    /// The same check without recording the step; a failure is counted all the same.
+    bool saved_context_fresh(const saved_context_id_t& id, std::uint64_t sequence);
     app_id_t app_id() const;
     std::uint32_t word0() const { return get_u32(request, CMD_WORD0); }
 };
@@ -169,6 +204,8 @@ class command_table {
   public:
     void add(std::uint32_t code, command_handler_t handler);
     const command_handler_t* find(std::uint32_t code) const;
+    /// Every command code with a handler, ascending.
+    std::vector<std::uint32_t> codes() const;
     /// Items of ORVA_GET, answered by the core family's handler.
     void add_get_item(std::uint32_t item, get_item_t reader);
     const get_item_t* find_get_item(std::uint32_t item) const;
@@ -198,6 +235,8 @@ struct outcome_t {
     bool empty_reply = false;
     std::uint64_t partition_version = 0;
     std::optional<std::uint64_t> app_sessions_version;  // for a request with an application id
+    std::optional<violation> violated_kind;
+    std::string violated_detail;
 };
 
 class hsm_t {
@@ -216,6 +255,11 @@ class hsm_t {
     /// this service can open what it sealed.
     std::span<const std::uint8_t, TUNNEL_KEY_SIZE> clone_key() const { return clone_key_.span(); }
 
+    /// Every partition back to its first state (or only `serial`'s); false for an unknown one.
+    bool reset(std::optional<std::uint64_t> serial = std::nullopt);
+    /// Sessions ended because their application fell silent, since the start.
+    std::uint64_t sessions_expired() const { return sessions_expired_.load(); }
+
     /// Runs the command in `request` on the partition, whose reply body may take up to
     /// `reply_room` bytes. With `injected` the command is not run and that result word is
     /// returned instead.
@@ -225,6 +269,7 @@ class hsm_t {
 
   private:
     std::uint32_t dispatch(command_t& command);
+    std::uint32_t check_app_id(command_t& command);
     std::uint32_t check_context(command_t& command, const context_binding_t& binding);
 
     hsm_options_t options_;
@@ -234,6 +279,7 @@ class hsm_t {
     command_table commands_;
     crypto::secret_t<TUNNEL_KEY_SIZE> clone_key_;
     std::map<std::uint64_t, std::unique_ptr<partition_t>> partitions_;
+    std::atomic<std::uint64_t> sessions_expired_{0};
 };
 
 }  // namespace service

@@ -25,6 +25,9 @@ constexpr std::size_t GET_RSP_DATA = 4;
 constexpr std::size_t KEEPALIVE_APP_ID = 176;
 
 std::uint32_t gen_appid(command_t& command) {
+    if (!command.reply_fits(APPID_RSP_SIZE)) {
+        return ORVA_RET_BUFFER_TOO_SMALL;
+    }
     auto id = command.hsm.apps().issue();
     if (!id) {
         return ORVA_RET_GENERAL_ERROR;
@@ -36,6 +39,9 @@ std::uint32_t gen_appid(command_t& command) {
 }
 
 std::uint32_t open_context(command_t& command, context_kind kind) {
+    if (!command.reply_fits(COMMAND_CONTEXT_SIZE)) {
+        return ORVA_RET_BUFFER_TOO_SMALL;
+    }
     const std::uint32_t session = kind == context_kind::session ? command.word0() : 0;
     auto context = command.partition.open_context(kind, session, command.app_id(), command.now);
     if (!context) {

@@ -132,8 +132,12 @@ object_record_t* object_at(command_t& command, std::size_t offset) {
     return find_object(command.partition, get_u32(command.request, offset));
 }
 
-// Stores a new object; its handle goes to the reply.
+// Stores a new object; its handle goes to the reply. Nothing is stored when the reply cannot
+// carry the handle: the client would hold an object it cannot name.
 std::uint32_t store_object(command_t& command, object_record_t object) {
+    if (!command.reply_fits(HANDLE_SIZE)) {
+        return ORVA_RET_BUFFER_TOO_SMALL;
+    }
     if (auto rc = room_for(command, {&object, 1}); rc != ORVA_RET_OK) {
         return rc;
     }
@@ -269,6 +273,9 @@ std::uint32_t find_init(command_t& command) {
         return result;
     }
     saved_context_id_t id;
+    if (!command.reply_fits(id.size())) {
+        return ORVA_RET_BUFFER_TOO_SMALL;
+    }
     if (!crypto::random_bytes(id)) {
         return ORVA_RET_GENERAL_ERROR;
     }
@@ -286,40 +293,54 @@ std::uint32_t find_init(command_t& command) {
     return ORVA_RET_OK;
 }
 
-// The session's search named by the step, after its sequence number was checked.
-search_record_t* search_step(command_t& command, saved_context_id_t& id, std::uint32_t& result) {
+// The session's search named by the step, once its sequence number is known to be above the
+// last step's (recorded only with `advance`). nullptr with `result` set otherwise.
+search_record_t* search_step(command_t& command, saved_context_id_t& id, std::uint32_t& result,
+                             bool advance) {
     if (result = check_session(command, false); result != ORVA_RET_OK) {
         return nullptr;
     }
     auto source = get_bytes(command.request, SEARCH_ID, id.size());
     std::copy(source.begin(), source.end(), id.begin());
+    const auto sequence = get_u64(command.request, SEARCH_SEQUENCE);
     auto& searches = command.partition.state().searches;
     auto it = searches.find(id);
     result = ORVA_RET_CONTEXT_INVALID;
-    if (it == searches.end() || it->second.session != command.word0() ||
-        !command.advance_saved_context(id, get_u64(command.request, SEARCH_SEQUENCE))) {
+    if (it == searches.end() || it->second.session != command.word0()) {
+        return nullptr;
+    }
+    const bool fresh = advance ? command.advance_saved_context(id, sequence)
+                               : command.saved_context_fresh(id, sequence);
+    if (!fresh) {
         return nullptr;
     }
     result = ORVA_RET_OK;
     return &it->second;
 }
 
+// The handles go to the reply first; only a reply that fits moves the search on.
 std::uint32_t find_update(command_t& command) {
     saved_context_id_t id;
     std::uint32_t result = ORVA_RET_OK;
-    auto* search = search_step(command, id, result);
+    auto* search = search_step(command, id, result, false);
     if (search == nullptr) {
         return result;
     }
     const auto max_count = get_u32(command.request, SEARCH_MAX_COUNT);
     const auto& objects = command.partition.state().objects;
     std::vector<std::uint32_t> found;
-    while (search->next < search->handles.size() && found.size() < max_count) {
-        const auto handle = search->handles[search->next++];
+    std::size_t next = search->next;
+    while (next < search->handles.size() && found.size() < max_count) {
+        const auto handle = search->handles[next++];
         if (objects.contains(handle)) {
             found.push_back(handle);
         }
     }
+    if (!command.reply_fits(RSP_HANDLES + HANDLE_SIZE * found.size())) {
+        return ORVA_RET_BUFFER_TOO_SMALL;
+    }
+    search_step(command, id, result, true);
+    search->next = next;
     command.body.assign(RSP_HANDLES + HANDLE_SIZE * found.size(), 0);
     put_u32(command.body, RSP_COUNT, static_cast<std::uint32_t>(found.size()));
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -331,7 +352,7 @@ std::uint32_t find_update(command_t& command) {
 std::uint32_t find_final(command_t& command) {
     saved_context_id_t id;
     std::uint32_t result = ORVA_RET_OK;
-    if (search_step(command, id, result) == nullptr) {
+    if (search_step(command, id, result, true) == nullptr) {
         return result;
     }
     command.partition.state().searches.erase(id);

@@ -103,20 +103,7 @@ std::uint32_t close_app_sessions(command_t& command, std::size_t app_offset) {
     if (!command.hsm.apps().known(app)) {
         return ORVA_RET_SM_ACCESS_ID_INVALID;
     }
-    auto& sessions = command.partition.state().sessions;
-    std::vector<std::uint32_t> closing;
-    for (const auto& [handle, record] : sessions) {
-        if (record.app == app) {
-            closing.push_back(handle);
-        }
-    }
-    for (auto handle : closing) {
-        close_session_record(command.partition, handle);
-    }
-    if (!closing.empty()) {
-        command.partition.bump_version();
-        command.partition.bump_app_sessions(app);
-    }
+    end_app_sessions(command.partition, app);
     return ORVA_RET_OK;
 }
 
@@ -125,12 +112,20 @@ std::uint32_t open_session(command_t& command) {
     if (!repeats_app_id(command, layout::APP_ID)) {
         return ORVA_RET_ARGUMENTS_BAD;
     }
+    if (!command.reply_fits(layout::RSP_SIZE)) {
+        return ORVA_RET_BUFFER_TOO_SMALL;
+    }
     auto& sessions = command.partition.state().sessions;
-    if (sessions.size() >= command.hsm.options().session_capacity) {
+    const auto app = command.app_id();
+    // One application may not take every session of the partition from the others.
+    const auto own =
+        std::ranges::count_if(sessions, [&](const auto& entry) { return entry.second.app == app; });
+    if (sessions.size() >= command.hsm.options().session_capacity ||
+        static_cast<std::size_t>(own) >= command.hsm.options().app_session_capacity) {
         return ORVA_RET_MAX_SESSION_COUNT;
     }
     session_record_t record;
-    record.app = command.app_id();
+    record.app = app;
     record.container = get_u32(command.request, layout::CONTAINER);
     record.flags = get_u32(command.request, layout::FLAGS);
     const auto handle = fresh_session_handle();
@@ -160,6 +155,9 @@ std::uint32_t request_challenge(command_t& command) {
     }
     if (get_u32(command.request, layout::TYPE) != layout::ONLY_TYPE) {
         return ORVA_RET_CHALLENGE_TYPE_INVALID;
+    }
+    if (!command.reply_fits(layout::RSP_BYTES + layout::SIZE)) {
+        return ORVA_RET_BUFFER_TOO_SMALL;
     }
     bytes challenge(layout::SIZE);
     if (!crypto::random_bytes(challenge)) {
@@ -290,6 +288,24 @@ bytes read_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::size_t end_app_sessions(partition_t& partition, const app_id_t& app) {
+    auto& sessions = partition.state().sessions;
+    std::vector<std::uint32_t> closing;
+    for (const auto& [handle, record] : sessions) {
+        if (record.app == app) {
+            closing.push_back(handle);
+        }
+    }
+    for (auto handle : closing) {
+        close_session_record(partition, handle);
+    }
+    if (!closing.empty()) {
+        partition.bump_version();
+        partition.bump_app_sessions(app);
+    }
+    return closing.size();
+}
 
 session_record_t* session_of(command_t& command) {
     auto& sessions = command.partition.state().sessions;

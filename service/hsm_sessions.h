@@ -13,6 +13,10 @@ namespace service {
 /// the command's application; nullptr otherwise.
 session_record_t* session_of(command_t& command);
 
+/// Ends every session of `app` on the partition, with its searches and operations; returns
+/// how many ended.
+std::size_t end_app_sessions(partition_t& partition, const app_id_t& app);
+
 /// Drops the searches a session runs, with their sequence records.
 void end_searches_of(partition_t& partition, std::uint32_t session);
 /// Drops the multi-part operations a session runs, with their sequence records.

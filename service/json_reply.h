@@ -10,7 +10,8 @@ namespace service {
 inline http_reply_t json_reply(unsigned status, const nlohmann::json& document) {
     http_reply_t reply;
     reply.status = status;
-    const auto text = document.dump();
+    // Headers a client sent may hold bytes that are not UTF-8: shown as U+FFFD, not refused.
+    const auto text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     reply.body.assign(text.begin(), text.end());
     reply.headers.emplace_back("Content-Type", "application/json");
     return reply;

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -14,43 +16,83 @@ namespace {
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_START = 1;
+constexpr int EXIT_VIOLATIONS = 3;
 
 constexpr char USAGE[] =
-    "usage: ximora-service --pki DIR --port N [--oauth] [--control-port M]\n"
-    "  --pki DIR           directory written by 'ximora-pki mint' (partition keys, tls/)\n"
-    "  --port N            HTTPS port on 127.0.0.1 (0: any free port)\n"
-    "  --oauth             serve the OAuth stand-in and require its bearer tokens on /vHSM:\n"
-    "                      configuration at /.well-known/openid-configuration, tokens at\n"
-    "                      /oauth/token for client id ximora-client, secret ximora-secret\n"
-    "  --control-port M    plain-HTTP control interface on 127.0.0.1 (0: any free port):\n"
-    "                      /violations, /faults, /requests, /oauth/revoke\n"
-    "Prints one line 'ready port=N [control-port=M]' once listening; stops on SIGTERM/SIGINT.\n";
+    "usage: ximora-service --pki DIR --port N [options]\n"
+    "  --pki DIR               directory written by 'ximora-pki mint' (partition keys,\n"
+    "                          pec-chain/, tls/)\n"
+    "  --port N                HTTPS port (0: any free port)\n"
+    "  --address A             address to listen on (default 127.0.0.1)\n"
+    "  --oauth                 serve the OAuth stand-in and require its bearer tokens:\n"
+    "                          configuration at /.well-known/openid-configuration, tokens at\n"
+    "                          /oauth/token for client id ximora-client, secret ximora-secret\n"
+    "  --control-port M        plain-HTTP control interface on 127.0.0.1 (0: any free port):\n"
+    "                          /violations, /faults, /requests, /stats, /reset, /oauth/revoke\n"
+    "  --lenient               let through what only a strict service refuses: requests without\n"
+    "                          the partition in the target, application ids never issued,\n"
+    "                          open requests with fields set, headers that disagree with the\n"
+    "                          command\n"
+    "  --log                   a line on standard error for every request (refusals and\n"
+    "                          violations always have one)\n"
+    "  --fail-on-violations    exit with status 3 when any violation was counted\n"
+    "  --user-pin SECRET       each partition's first user secret (default userpin)\n"
+    "  --so-pin SECRET         each partition's first security officer secret (default sopin)\n"
+    "  --empty-keepalive-reply answer keepalives with an empty HTTP body\n"
+    "  --max-connections N     connections served at once (default 512)\n"
+    "  --body-limit BYTES      largest request body (default 1114112)\n"
+    "  --header-timeout S      seconds from a request's first byte to the end of its header\n"
+    "                          (default 10)\n"
+    "  --tunnel-limit N        open tunnels kept; the least recently used goes (default 4096)\n"
+    "  --log-budget BYTES      bytes the request log keeps (default 8388608)\n"
+    "  --session-expiry S      seconds without a command of an application after which its\n"
+    "                          sessions end (default 600; clients send keepalives every 180)\n"
+    "  --app-session-limit N   open sessions of one application per partition (default 1024)\n"
+    "Prints one line 'ready port=N [control-port=M]' once listening; stops on SIGTERM/SIGINT\n"
+    "with a line counting the violations.\n";
 
 struct usage_error {
     std::string text;
 };
 
 struct arguments_t {
-    std::string pki;
-    std::uint16_t port = 0;
-    bool oauth = false;
-    std::optional<std::uint16_t> control_port;
+    service::server_options_t options;
+    bool fail_on_violations = false;
 };
 
-std::uint16_t parse_port(std::string_view flag, std::string_view text) {
-    unsigned value = 0;
+template <typename T>
+T parse_number(std::string_view flag, std::string_view text, T lowest, T highest) {
+    T value{};
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 65535) {
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        value < lowest || value > highest) {
+        throw usage_error{std::string(flag) + " needs a number from " + std::to_string(lowest) +
+                          " to " + std::to_string(highest) + ", not '" + std::string(text) + "'"};
+    }
+    return value;
+}
+
+std::uint16_t parse_port(std::string_view flag, std::string_view text) {
+    try {
+        return parse_number<std::uint16_t>(flag, text, 0, 65535);
+    } catch (const usage_error&) {
         throw usage_error{std::string(flag) + " needs a port number from 0 to 65535, not '" +
                           std::string(text) + "'"};
     }
-    return static_cast<std::uint16_t>(value);
+}
+
+std::size_t parse_count(std::string_view flag, std::string_view text) {
+    return parse_number<std::size_t>(flag, text, 1, std::numeric_limits<std::uint32_t>::max());
+}
+
+std::chrono::seconds parse_seconds(std::string_view flag, std::string_view text) {
+    return std::chrono::seconds(parse_number<long>(flag, text, 1, 24L * 3600));
 }
 
 arguments_t parse_arguments(int argc, char** argv) {
     arguments_t args;
-    bool have_pki = false;
-    bool have_port = false;
+    auto& options = args.options;
+    std::set<std::string_view> seen;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         auto value = [&]() -> std::string_view {
@@ -59,22 +101,54 @@ arguments_t parse_arguments(int argc, char** argv) {
             }
             return argv[++i];
         };
+        if (flag.starts_with("--") && !seen.insert(flag).second) {
+            throw usage_error{std::string(flag) + " given more than once"};
+        }
         if (flag == "--pki") {
-            args.pki = value();
-            have_pki = true;
+            options.pki_dir = value();
         } else if (flag == "--port") {
-            args.port = parse_port(flag, value());
-            have_port = true;
+            options.port = parse_port(flag, value());
+        } else if (flag == "--address") {
+            options.address = value();
         } else if (flag == "--oauth") {
-            args.oauth = true;
+            options.oauth = true;
         } else if (flag == "--control-port") {
-            args.control_port = parse_port(flag, value());
+            options.control_port = parse_port(flag, value());
+        } else if (flag == "--lenient") {
+            options.engine.strict = false;
+        } else if (flag == "--log") {
+            options.engine.log.every_request = true;
+        } else if (flag == "--fail-on-violations") {
+            args.fail_on_violations = true;
+        } else if (flag == "--user-pin") {
+            options.engine.hsm.user_pin = value();
+        } else if (flag == "--so-pin") {
+            options.engine.hsm.so_pin = value();
+        } else if (flag == "--empty-keepalive-reply") {
+            options.engine.hsm.empty_keepalive_reply = true;
+        } else if (flag == "--max-connections") {
+            options.max_connections = parse_count(flag, value());
+        } else if (flag == "--body-limit") {
+            options.body_limit = parse_count(flag, value());
+        } else if (flag == "--header-timeout") {
+            options.header_timeout = parse_seconds(flag, value());
+        } else if (flag == "--tunnel-limit") {
+            options.engine.tunnel_capacity = parse_count(flag, value());
+        } else if (flag == "--log-budget") {
+            options.engine.log_budget = parse_count(flag, value());
+        } else if (flag == "--session-expiry") {
+            options.engine.hsm.session_expiry_seconds = parse_seconds(flag, value()).count();
+        } else if (flag == "--app-session-limit") {
+            options.engine.hsm.app_session_capacity = parse_count(flag, value());
         } else {
             throw usage_error{"unknown argument '" + std::string(flag) + "'"};
         }
     }
-    if (!have_pki || !have_port) {
+    if (!seen.contains("--pki") || !seen.contains("--port")) {
         throw usage_error{"--pki and --port are required"};
+    }
+    if (options.engine.hsm.user_pin.empty() || options.engine.hsm.so_pin.empty()) {
+        throw usage_error{"--user-pin and --so-pin may not be empty"};
     }
     return args;
 }
@@ -89,14 +163,29 @@ sigset_t block_stop_signals() {
     return signals;
 }
 
-int run(const arguments_t& args) {
+// "violations: none", or the total and each kind counted.
+std::string violation_summary(const service::violation_counts_t& counts) {
+    if (counts.total() == 0) {
+        return "violations: none";
+    }
+    std::string text = "violations: " + std::to_string(counts.total()) + " (";
+    bool first = true;
+    for (const auto& kind : service::violation_kinds()) {
+        if (counts[kind.kind] == 0) {
+            continue;
+        }
+        text +=
+            (first ? "" : ", ") + std::string(kind.name) + "=" + std::to_string(counts[kind.kind]);
+        first = false;
+    }
+    return text + ")";
+}
+
+int run(arguments_t args) {
     const sigset_t signals = block_stop_signals();
-    service::server_options_t options;
-    options.pki_dir = args.pki;
-    options.port = args.port;
-    options.oauth = args.oauth;
-    options.control_port = args.control_port;
-    service::server server(options);
+    auto sink = service::standard_error_sink();
+    args.options.engine.log.sink = sink;
+    service::server server(std::move(args.options));
     server.start();
     std::cout << "ready port=" << server.port();
     if (auto control = server.control_port()) {
@@ -106,7 +195,9 @@ int run(const arguments_t& args) {
     int received = 0;
     sigwait(&signals, &received);
     server.stop();
-    return 0;
+    const auto counts = server.engine().violations();
+    sink("stopped; " + violation_summary(counts));
+    return args.fail_on_violations && counts.total() > 0 ? EXIT_VIOLATIONS : 0;
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ constexpr std::uint32_t CKM_AES_KEY_WRAP_PAD = 0x210A;
 constexpr std::uint32_t XM_KEY_CHECK = 0x80000E00;
 constexpr std::uint32_t XM_KEY_CHECK_STATUS = 0x80000E01;
 
-/// The most data one single-part command takes.
-constexpr std::uint32_t MAX_SINGLE_PART = 16 * 1024 * 1024;
+/// The most data one single-part command takes; the server's body limit leaves room for it.
+constexpr std::uint32_t MAX_SINGLE_PART = 1024 * 1024;
 
 enum class mechanism_kind : std::uint8_t {
     block_cipher,      // AES in CBC mode, whole blocks (with padding or without)

@@ -1,6 +1,7 @@
 #include "service/pki_dir.h"
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -42,6 +43,25 @@ std::string common_name(X509* cert) {
                        static_cast<std::size_t>(ASN1_STRING_length(data)));
 }
 
+// The issuer's common name in UTF-8: the partition certificate is issued by the CA that
+// names the deployment's domain, which clients send as their Domain-ID.
+std::optional<std::string> issuer_domain(X509* cert) {
+    X509_NAME* issuer = X509_get_issuer_name(cert);
+    const int index = X509_NAME_get_index_by_NID(issuer, NID_commonName, -1);
+    if (index < 0) {
+        return std::nullopt;
+    }
+    unsigned char* utf8 = nullptr;
+    const int length =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(issuer, index)));
+    if (length < 0) {
+        return std::nullopt;
+    }
+    std::string domain(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+    OPENSSL_free(utf8);
+    return domain;
+}
+
 partition_key_t load_partition(const std::filesystem::path& key_path, std::uint64_t serial) {
     auto cert_path = key_path;
     cert_path.replace_extension(".pem");
@@ -49,7 +69,7 @@ partition_key_t load_partition(const std::filesystem::path& key_path, std::uint6
         throw start_error("missing certificate " + cert_path.string() + " for " +
                           key_path.string());
     }
-    partition_key_t partition{serial, nullptr};
+    partition_key_t partition{serial, nullptr, std::nullopt};
     ximora::pki::x509_ptr cert;
     try {
         partition.key = ximora::pki::load_key(key_path);
@@ -67,6 +87,7 @@ partition_key_t load_partition(const std::filesystem::path& key_path, std::uint6
         throw start_error("the common name of " + cert_path.string() + " is not " +
                           std::to_string(serial));
     }
+    partition.domain = issuer_domain(cert.get());
     return partition;
 }
 

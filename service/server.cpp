@@ -8,178 +8,46 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "service/control.h"
+#include "service/http_session.h"
 #include "service/listen.h"
 
 namespace service {
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using body_t = http::vector_body<std::uint8_t>;
 
 constexpr char CIPHER_LIST[] =
     "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256";
-constexpr std::chrono::seconds SHUTDOWN_TIMEOUT{5};
-constexpr unsigned HTTP_VERSION_1_1 = 11;
-
-http_request_t to_engine(http::request<body_t>&& request) {
-    http_request_t out;
-    out.method = std::string(request.method_string());
-    out.target = std::string(request.target());
-    for (const auto& field : request) {
-        out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    out.body = std::move(request.body());
-    return out;
-}
-
-class session : public std::enable_shared_from_this<session> {
-  public:
-    session(tcp::socket&& socket, ssl::context& tls, engine& engine,
-            const server_options_t& options)
-        : stream_(std::move(socket), tls),
-          timer_(stream_.get_executor()),
-          engine_(engine),
-          options_(options) {}
-
-    void run() {
-        net::dispatch(stream_.get_executor(),
-                      beast::bind_front_handler(&session::on_run, shared_from_this()));
-    }
-
-  private:
-    void on_run() {
-        beast::get_lowest_layer(stream_).expires_after(options_.handshake_timeout);
-        stream_.async_handshake(
-            ssl::stream_base::server,
-            beast::bind_front_handler(&session::on_handshake, shared_from_this()));
-    }
-
-    void on_handshake(beast::error_code ec) {
-        if (!ec) {
-            do_read();
-        }
-    }
-
-    void do_read() {
-        parser_.emplace();
-        parser_->body_limit(options_.body_limit);
-        beast::get_lowest_layer(stream_).expires_after(options_.idle_timeout);
-        http::async_read(stream_, buffer_, *parser_,
-                         beast::bind_front_handler(&session::on_read, shared_from_this()));
-    }
-
-    void on_read(beast::error_code ec, std::size_t) {
-        if (ec == http::error::end_of_stream) {
-            return do_close();
-        }
-        if (ec == http::error::body_limit) {
-            return respond({413, {}, {}, {}, http_reply_t::delivery_t::normal}, false);
-        }
-        if (ec) {
-            return;  // the connection is gone or unusable; dropping it is all there is to do
-        }
-        auto request = parser_->release();
-        const bool keep_alive = request.keep_alive();
-        auto reply = engine_.handle(to_engine(std::move(request)));
-        if (reply.delay.count() > 0) {
-            timer_.expires_after(reply.delay);
-            timer_.async_wait([self = shared_from_this(), reply = std::move(reply),
-                               keep_alive](beast::error_code) mutable {
-                self->respond(std::move(reply), keep_alive);
-            });
-            return;
-        }
-        respond(std::move(reply), keep_alive);
-    }
-
-    void respond(http_reply_t reply, bool keep_alive) {
-        if (reply.delivery == http_reply_t::delivery_t::close_without_reply) {
-            return drop();
-        }
-        response_ = {static_cast<http::status>(reply.status), HTTP_VERSION_1_1};
-        for (auto& [name, value] : reply.headers) {
-            response_.set(name, value);
-        }
-        if (!reply.body.empty()) {
-            response_.set(http::field::content_type, "application/octet-stream");
-        }
-        response_.body() = std::move(reply.body);
-        response_.keep_alive(keep_alive);
-        response_.prepare_payload();
-        beast::get_lowest_layer(stream_).expires_after(options_.idle_timeout);
-        if (reply.delivery == http_reply_t::delivery_t::truncated) {
-            return write_truncated();
-        }
-        http::async_write(stream_, response_,
-                          beast::bind_front_handler(&session::on_write, shared_from_this(),
-                                                    response_.keep_alive()));
-    }
-
-    // The header announces the whole body; half of it follows and the connection ends.
-    void write_truncated() {
-        std::ostringstream header;
-        header << response_.base();
-        raw_ = header.str();
-        const auto& body = response_.body();
-        raw_.append(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(body.size() / 2));
-        net::async_write(
-            stream_, net::buffer(raw_),
-            [self = shared_from_this()](beast::error_code, std::size_t) { self->drop(); });
-    }
-
-    void on_write(bool keep_alive, beast::error_code ec, std::size_t) {
-        if (ec) {
-            return;
-        }
-        if (!keep_alive) {
-            return do_close();
-        }
-        do_read();
-    }
-
-    void do_close() {
-        beast::get_lowest_layer(stream_).expires_after(SHUTDOWN_TIMEOUT);
-        stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
-    }
-
-    // Ends the connection without a TLS close: the client sees it cut off.
-    void drop() {
-        beast::error_code ignored;
-        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream_).close();
-    }
-
-    beast::ssl_stream<beast::tcp_stream> stream_;
-    net::steady_timer timer_;
-    engine& engine_;
-    const server_options_t& options_;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<body_t>> parser_;
-    http::response<body_t> response_;
-    std::string raw_;
-};
+// An accept that failed (no file descriptors left, say) is tried again after this pause, not
+// at once: retrying at once would spin a thread at full load for as long as the cause lasts.
+constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{100};
+// How often a listener at its connection limit looks whether one has ended.
+constexpr std::chrono::milliseconds CONNECTION_LIMIT_POLL{50};
 
 class listener : public std::enable_shared_from_this<listener> {
   public:
     listener(net::io_context& io, ssl::context& tls, engine& engine,
              const server_options_t& options)
-        : io_(io), acceptor_(net::make_strand(io)), tls_(tls), engine_(engine), options_(options) {}
+        : io_(io),
+          acceptor_(net::make_strand(io)),
+          timer_(acceptor_.get_executor()),
+          tls_(tls),
+          engine_(engine),
+          options_(options) {}
 
     void open(const tcp::endpoint& endpoint) { listen_on(acceptor_, endpoint, ""); }
 
@@ -191,8 +59,12 @@ class listener : public std::enable_shared_from_this<listener> {
         net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
             beast::error_code ignored;
             self->acceptor_.close(ignored);
+            self->timer_.cancel();
         });
     }
+
+    std::size_t open_connections() const { return open_->load(); }
+    std::uint64_t accept_errors() const { return accept_errors_.load(); }
 
   private:
     void do_accept() {
@@ -204,17 +76,57 @@ class listener : public std::enable_shared_from_this<listener> {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) {
             return;
         }
-        if (!ec) {
-            std::make_shared<session>(std::move(socket), tls_, engine_, options_)->run();
+        if (ec) {
+            ++accept_errors_;
+            if (!failing_) {  // one line for a run of failures, not one per attempt
+                engine_.log().write("accept failed: " + ec.message() + "; trying again every " +
+                                    std::to_string(ACCEPT_ERROR_PAUSE.count()) + " ms");
+                failing_ = true;
+            }
+            return pause(ACCEPT_ERROR_PAUSE);
         }
-        do_accept();
+        if (failing_) {
+            engine_.log().write("accepting connections again");
+            failing_ = false;
+        }
+        serve_connection(std::move(socket), tls_, engine_, options_,
+                         std::make_unique<connection_ticket>(open_));
+        accept_or_wait();
+    }
+
+    void accept_or_wait() {
+        if (open_->load() < options_.max_connections) {
+            at_limit_ = false;
+            return do_accept();
+        }
+        if (!at_limit_) {
+            engine_.log().write("connection limit of " + std::to_string(options_.max_connections) +
+                                " reached; further connections wait until one ends");
+            at_limit_ = true;
+        }
+        pause(CONNECTION_LIMIT_POLL);
+    }
+
+    void pause(std::chrono::milliseconds period) {
+        timer_.expires_after(period);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || !self->acceptor_.is_open()) {
+                return;
+            }
+            self->failing_ ? self->do_accept() : self->accept_or_wait();
+        });
     }
 
     net::io_context& io_;
     tcp::acceptor acceptor_;
+    net::steady_timer timer_;
     ssl::context& tls_;
     engine& engine_;
     const server_options_t& options_;
+    std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::atomic<std::uint64_t> accept_errors_{0};
+    bool failing_ = false;   // on the acceptor's strand
+    bool at_limit_ = false;  // likewise
 };
 
 // A handler that throws (an allocation failure, say) costs its connection, not the thread.
@@ -256,6 +168,12 @@ struct server::impl {
           engine(std::move(material.partitions), options.engine),
           tls(ssl::context::tls_server) {
         configure_tls(tls, material);
+        engine.set_stats_source([this](engine_stats_t& stats) {
+            if (acceptor) {
+                stats.connections = acceptor->open_connections();
+                stats.accept_errors = acceptor->accept_errors();
+            }
+        });
         if (options.oauth) {
             oauth = std::make_unique<oauth_stand_in>(options.oauth_options);
             engine.set_extra_route([stand_in = oauth.get()](const http_request_t& request) {
@@ -280,7 +198,16 @@ struct server::impl {
 
 server::server(server_options_t options) {
     auto material = load_pki_dir(options.pki_dir);
-    options.engine.hsm.challenge_chain = load_challenge_chain(options.pki_dir / "pec-chain");
+    // Without the chain no login could ever succeed: better refused at start than found later.
+    const auto chain_dir = options.pki_dir / "pec-chain";
+    try {
+        options.engine.hsm.challenge_chain = load_challenge_chain(chain_dir);
+    } catch (const std::runtime_error& error) {
+        throw start_error(std::string("unusable challenge chain: ") + error.what());
+    }
+    if (!options.engine.hsm.challenge_chain) {
+        throw start_error("missing challenge chain " + chain_dir.string());
+    }
     impl_ = std::make_unique<impl>(std::move(options), std::move(material));
 }
 
@@ -303,8 +230,8 @@ void server::start() {
             std::make_shared<listener>(*impl_->io, impl_->tls, impl_->engine, impl_->options);
         impl_->acceptor->open({address, impl_->options.port});
         if (impl_->options.control_port) {
-            impl_->control = std::make_unique<control_server>(
-                *impl_->io, *impl_->options.control_port, impl_->engine, impl_->oauth.get());
+            impl_->control = std::make_unique<control_server>(*impl_->options.control_port,
+                                                              impl_->engine, impl_->oauth.get());
         }
     } catch (...) {
         impl_->control.reset();
@@ -327,15 +254,12 @@ void server::stop() {
         return;
     }
     impl_->acceptor->close();
-    if (impl_->control) {
-        impl_->control->close();
-    }
+    impl_->control.reset();  // stops its own thread
     impl_->io->stop();
     for (auto& thread : impl_->threads) {
         thread.join();
     }
     impl_->threads.clear();
-    impl_->control.reset();
     impl_->acceptor.reset();
     impl_->io.reset();
 }
@@ -357,6 +281,14 @@ service::engine& server::engine() {
 
 oauth_stand_in* server::oauth() {
     return impl_->oauth.get();
+}
+
+std::size_t server::open_connections() const {
+    return impl_->acceptor ? impl_->acceptor->open_connections() : 0;
+}
+
+std::uint64_t server::accept_errors() const {
+    return impl_->acceptor ? impl_->acceptor->accept_errors() : 0;
 }
 
 }  // namespace service

@@ -15,6 +15,10 @@
 
 namespace service {
 
+/// The largest request body: a single-part command's largest input with room for its header,
+/// parameters and envelope. Larger bodies are refused with 413 before they are read.
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = 1024 * 1024 + 64 * 1024;
+
 struct server_options_t {
     std::filesystem::path pki_dir;
     std::string address = "127.0.0.1";
@@ -22,7 +26,12 @@ struct server_options_t {
     unsigned io_threads = 2;
     std::chrono::seconds handshake_timeout{30};
     std::chrono::seconds idle_timeout{300};  // a kept-alive connection idle this long is closed
-    std::size_t body_limit = 16 * 1024 * 1024;
+    /// From a request's first byte to the end of its header, and then to the end of its body.
+    std::chrono::seconds header_timeout{10};
+    std::chrono::seconds body_timeout{60};
+    std::size_t body_limit = DEFAULT_BODY_LIMIT;
+    /// Connections served at once; further ones wait in the listen backlog until one ends.
+    std::size_t max_connections = 512;
     engine_options_t engine;
     std::optional<std::uint16_t> control_port;  // plain-HTTP control interface on loopback
     bool oauth = false;  // serve the OAuth stand-in and require its tokens on /vHSM
@@ -31,7 +40,8 @@ struct server_options_t {
 
 class server {
   public:
-    /// Loads the PKI directory and builds the engine; throws start_error.
+    /// Loads the PKI directory (its challenge chain included) and builds the engine; throws
+    /// start_error.
     explicit server(server_options_t options);
     ~server();
     server(const server&) = delete;
@@ -48,6 +58,9 @@ class server {
     service::engine& engine();
     /// The OAuth stand-in, or null when it is not enabled.
     oauth_stand_in* oauth();
+    /// Connections open now, and accepts that failed since the start.
+    std::size_t open_connections() const;
+    std::uint64_t accept_errors() const;
 
   private:
     struct impl;

@@ -36,33 +36,111 @@ bool sequence_window::accept(std::uint64_t sequence) {
     return true;
 }
 
+bool iv_memory::seen(const iv_t& iv) const {
+    return std::find(ring_.begin(), ring_.end(), iv) != ring_.end();
+}
+
+void iv_memory::remember(const iv_t& iv) {
+    if (ring_.size() < CAPACITY) {
+        ring_.push_back(iv);
+        return;
+    }
+    ring_[next_] = iv;
+    next_ = (next_ + 1) % CAPACITY;
+}
+
+bool reply_budget::take(std::size_t size) {
+    std::size_t used = used_.load();
+    do {
+        if (size > limit_ || used > limit_ - size) {
+            return false;
+        }
+    } while (!used_.compare_exchange_weak(used, used + size));
+    return true;
+}
+
+reply_cache::~reply_cache() {
+    while (!entries_.empty()) {
+        drop_oldest();
+    }
+}
+
+const reply_cache::entry_t* reply_cache::find(const request_print_t& request) const {
+    for (const auto& entry : entries_) {
+        if (entry.request == request) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void reply_cache::store(entry_t entry) {
+    const std::size_t size = entry.body.size();
+    if (size > LARGEST) {
+        return;
+    }
+    if (entries_.size() >= ENTRIES) {
+        drop_oldest();
+    }
+    // The oldest entries of this tunnel go first when all caches together are full.
+    while (!budget_->take(size)) {
+        if (entries_.empty()) {
+            return;
+        }
+        drop_oldest();
+    }
+    entries_.push_back(std::move(entry));
+}
+
+void reply_cache::drop_oldest() {
+    budget_->give_back(entries_.front().body.size());
+    entries_.pop_front();
+}
+
+tunnel_table::tunnel_table(std::size_t capacity, std::size_t reply_budget_bytes)
+    : capacity_(std::max<std::size_t>(capacity, 1)),
+      budget_(std::make_shared<reply_budget>(reply_budget_bytes)) {}
+
 tunnel_ptr tunnel_table::add(std::uint64_t serial, const token_t& token,
                              std::span<const std::uint8_t, TUNNEL_KEY_SIZE> key) {
-    auto tunnel = std::make_shared<tunnel_t>();
+    auto tunnel = std::make_shared<tunnel_t>(budget_);
     tunnel->serial = serial;
     tunnel->token = token;
     std::copy(key.begin(), key.end(), tunnel->key.bytes.begin());
-    std::unique_lock lock(mutex_);
     auto name = token_key(token);
-    if (tunnels_.emplace(name, tunnel).second) {
-        order_.push_back(std::move(name));
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(name); it != index_.end()) {
+        order_.erase(it->second);
+        index_.erase(it);
     }
-    while (tunnels_.size() > capacity_ && !order_.empty()) {
-        tunnels_.erase(order_.front());
-        order_.pop_front();
+    order_.push_front(tunnel);
+    index_.emplace(std::move(name), order_.begin());
+    while (order_.size() > capacity_) {
+        index_.erase(token_key(order_.back()->token));
+        order_.pop_back();
+        ++evictions_;
     }
     return tunnel;
 }
 
-tunnel_ptr tunnel_table::find(std::span<const std::uint8_t> token) const {
-    std::shared_lock lock(mutex_);
-    auto it = tunnels_.find(token_key(token));
-    return it == tunnels_.end() ? nullptr : it->second;
+tunnel_ptr tunnel_table::find(std::span<const std::uint8_t> token) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(token_key(token));
+    if (it == index_.end()) {
+        return nullptr;
+    }
+    order_.splice(order_.begin(), order_, it->second);
+    return *it->second;
 }
 
 std::size_t tunnel_table::size() const {
-    std::shared_lock lock(mutex_);
-    return tunnels_.size();
+    std::lock_guard lock(mutex_);
+    return order_.size();
+}
+
+std::uint64_t tunnel_table::evictions() const {
+    std::lock_guard lock(mutex_);
+    return evictions_;
 }
 
 std::optional<open_request_t> parse_open_request(std::span<const std::uint8_t> body) {

@@ -3,16 +3,18 @@
 // the open exchange that creates them with a partition's private key, and the protection of
 // requests and replies under a tunnel key.
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "service/codes.h"
 #include "service/crypto.h"
@@ -37,30 +39,104 @@ class sequence_window {
     std::bitset<WIDTH> seen_;  // bit (n % WIDTH) marks sequence n within the window
 };
 
+using iv_t = std::array<std::uint8_t, GCM_IV_SIZE>;
+using tag_t = std::array<std::uint8_t, GCM_TAG_SIZE>;
+
+/// The IVs of a tunnel's latest requests. GCM under one key with a repeated IV gives away the
+/// XOR of two plaintexts and the authentication key, so no client may send one twice.
+class iv_memory {
+  public:
+    static constexpr std::size_t CAPACITY = 1024;
+    bool seen(const iv_t& iv) const;
+    void remember(const iv_t& iv);
+
+  private:
+    std::vector<iv_t> ring_;  // at most CAPACITY, the oldest overwritten first
+    std::size_t next_ = 0;
+};
+
+/// Bytes the reply caches of all tunnels may hold together.
+class reply_budget {
+  public:
+    explicit reply_budget(std::size_t limit) : limit_(limit) {}
+    bool take(std::size_t size);
+    void give_back(std::size_t size) { used_ -= size; }
+    std::size_t used() const { return used_.load(); }
+
+  private:
+    std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
+/// A request as the reply cache recognises it: a resend carries the same sequence number,
+/// IV and tag, and under one key the tag stands for the whole request.
+struct request_print_t {
+    std::uint64_t sequence = 0;
+    iv_t iv{};
+    tag_t tag{};
+    bool operator==(const request_print_t&) const = default;
+};
+
+/// The replies to a tunnel's latest commands. A client that lost a reply (the connection cut
+/// it off) sends the same request again; it gets the same reply instead of a second run.
+class reply_cache {
+  public:
+    static constexpr std::size_t ENTRIES = 32;
+    static constexpr std::size_t LARGEST = 80 * 1024;  // an update's 64 KiB and its envelope
+    struct entry_t {
+        request_print_t request;
+        header_list_t headers;
+        bytes body;
+    };
+    explicit reply_cache(std::shared_ptr<reply_budget> budget) : budget_(std::move(budget)) {}
+    reply_cache(const reply_cache&) = delete;
+    reply_cache& operator=(const reply_cache&) = delete;
+    ~reply_cache();
+    const entry_t* find(const request_print_t& request) const;
+    /// Keeps the reply unless it is too large or the budget is spent.
+    void store(entry_t entry);
+
+  private:
+    void drop_oldest();
+    std::shared_ptr<reply_budget> budget_;
+    std::deque<entry_t> entries_;  // oldest first
+};
+
 struct tunnel_t {
+    explicit tunnel_t(std::shared_ptr<reply_budget> budget) : replies(std::move(budget)) {}
     std::uint64_t serial = 0;
     token_t token{};
     crypto::secret_t<TUNNEL_KEY_SIZE> key;
-    std::mutex mutex;  // guards window
+    std::mutex mutex;  // guards window, ivs and replies
     sequence_window window;
+    iv_memory ivs;
+    reply_cache replies;
 };
 using tunnel_ptr = std::shared_ptr<tunnel_t>;
 
-/// Opened tunnels by token. Bounded: a client that opens tunnels without end pushes out the
-/// oldest ones, whose next request is then answered as one with an unknown token.
+/// Opened tunnels by token. Bounded: once `capacity` tunnels are open, opening another one
+/// evicts the least recently used, whose next request is then answered as one with an
+/// unknown token.
 class tunnel_table {
   public:
-    explicit tunnel_table(std::size_t capacity = 4096) : capacity_(capacity) {}
+    static constexpr std::size_t REPLY_BUDGET = 32 * 1024 * 1024;
+    explicit tunnel_table(std::size_t capacity = 4096, std::size_t reply_budget = REPLY_BUDGET);
     tunnel_ptr add(std::uint64_t serial, const token_t& token,
                    std::span<const std::uint8_t, TUNNEL_KEY_SIZE> key);
-    tunnel_ptr find(std::span<const std::uint8_t> token) const;
+    /// The tunnel with this token, now the most recently used; nullptr when none.
+    tunnel_ptr find(std::span<const std::uint8_t> token);
     std::size_t size() const;
+    std::uint64_t evictions() const;
+    /// Bytes the tunnels' reply caches hold.
+    std::size_t cached_reply_bytes() const { return budget_->used(); }
 
   private:
     std::size_t capacity_;
-    mutable std::shared_mutex mutex_;  // guards tunnels_ and order_
-    std::unordered_map<std::string, tunnel_ptr> tunnels_;
-    std::deque<std::string> order_;  // tokens, oldest first
+    std::shared_ptr<reply_budget> budget_;
+    mutable std::mutex mutex_;     // guards order_, index_ and evictions_
+    std::list<tunnel_ptr> order_;  // most recently used first
+    std::unordered_map<std::string, std::list<tunnel_ptr>::iterator> index_;
+    std::uint64_t evictions_ = 0;
 };
 
 /// The fields of an open request the service uses; the spans point into the request.

@@ -1,50 +1,85 @@
 #pragma once
-// Counts of what a well-behaved client never does. Tests of the plug-in against the service
-// assert that every count stays zero.
+// Counts of what a well-behaved client never does, by kind and by partition. Tests of the
+// plug-in against the service assert that every count stays zero; the program can fail its
+// exit status on them and writes one line for each.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
 
 namespace service {
 
-struct violation_counts_t {
-    std::uint64_t unknown_tokens = 0;           // protected request naming no open tunnel
-    std::uint64_t tag_failures = 0;             // request that fails authentication
-    std::uint64_t expired_requests = 0;         // expiry already passed (or absurdly far ahead)
-    std::uint64_t sequence_reuses = 0;          // tunnel sequence number seen before (or too old)
-    std::uint64_t saved_context_sequences = 0;  // saved-context step not above the last one
-    std::uint64_t context_reuses = 0;           // command context presented after it was used
-    std::uint64_t context_mismatches = 0;       // wrong tag, session or application for a context
+enum class violation : std::uint8_t {
+    unknown_token,           // protected request naming no open tunnel
+    tag_failure,             // request that fails authentication
+    expired_request,         // expiry already passed (or absurdly far ahead)
+    sequence_reuse,          // tunnel sequence number seen before (or too old)
+    saved_context_sequence,  // saved-context step not above the last one
+    context_reuse,           // command context presented after it was used
+    context_mismatch,        // wrong tag, session or application for a context
+    unrouted_request,        // request to /vHSM without the partition's serial
+    unissued_app_id,         // command with a zero application id or one never issued here
+    iv_reuse,                // tunnel IV seen before under the same key
+    open_request_field,      // open request with a sequence, token, IV or tag that is not zero
+    header_mismatch,         // a header that disagrees with the command inside the tunnel
+};
+inline constexpr std::size_t VIOLATION_KINDS = 12;
 
-    std::uint64_t total() const {
-        return unknown_tokens + tag_failures + expired_requests + sequence_reuses +
-               saved_context_sequences + context_reuses + context_mismatches;
-    }
+struct violation_counts_t {
+    std::uint64_t unknown_tokens = 0;
+    std::uint64_t tag_failures = 0;
+    std::uint64_t expired_requests = 0;
+    std::uint64_t sequence_reuses = 0;
+    std::uint64_t saved_context_sequences = 0;
+    std::uint64_t context_reuses = 0;
+    std::uint64_t context_mismatches = 0;
+    std::uint64_t unrouted_requests = 0;
+    std::uint64_t unissued_app_ids = 0;
+    std::uint64_t iv_reuses = 0;
+    std::uint64_t open_request_fields = 0;
+    std::uint64_t header_mismatches = 0;
+
+    std::uint64_t total() const;
+    std::uint64_t& operator[](violation kind);
+    std::uint64_t operator[](violation kind) const;
     bool operator==(const violation_counts_t&) const = default;
 };
 
+/// A kind's name (the control interface's JSON field and the log's word for it), and whether
+/// `--lenient` turns its check off.
+struct violation_kind_t {
+    violation kind;
+    const char* name;
+    bool strict_only;
+};
+const std::array<violation_kind_t, VIOLATION_KINDS>& violation_kinds();
+const violation_kind_t& describe(violation kind);
+
+/// The counts of each configured partition, and of requests that name none. Counting is
+/// lock-free; the set of partitions is fixed at construction.
 class violation_counters {
   public:
-    std::atomic<std::uint64_t> unknown_tokens{0};
-    std::atomic<std::uint64_t> tag_failures{0};
-    std::atomic<std::uint64_t> expired_requests{0};
-    std::atomic<std::uint64_t> sequence_reuses{0};
-    std::atomic<std::uint64_t> saved_context_sequences{0};
-    std::atomic<std::uint64_t> context_reuses{0};
-    std::atomic<std::uint64_t> context_mismatches{0};
+    explicit violation_counters(const std::vector<std::uint64_t>& partitions = {});
 
-    violation_counts_t snapshot() const {
-        return {unknown_tokens.load(),          tag_failures.load(),
-                expired_requests.load(),        sequence_reuses.load(),
-                saved_context_sequences.load(), context_reuses.load(),
-                context_mismatches.load()};
-    }
-    void reset() {
-        for (auto* counter : {&unknown_tokens, &tag_failures, &expired_requests, &sequence_reuses,
-                              &saved_context_sequences, &context_reuses, &context_mismatches}) {
-            counter->store(0);
-        }
-    }
+    /// Counts one violation of `partition` (0: none known).
+    void count(violation kind, std::uint64_t partition);
+
+    violation_counts_t snapshot() const;
+    /// One partition's counts; those of no partition for 0 or an unknown serial.
+    violation_counts_t snapshot(std::uint64_t partition) const;
+    void reset();
+    void reset(std::uint64_t partition);
+
+  private:
+    using bucket_t = std::array<std::atomic<std::uint64_t>, VIOLATION_KINDS>;
+    bucket_t& bucket(std::uint64_t partition);
+    const bucket_t& bucket(std::uint64_t partition) const;
+
+    std::map<std::uint64_t, std::unique_ptr<bucket_t>> buckets_;  // 0: no partition
 };
 
 }  // namespace service

@@ -9,11 +9,14 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace service {
 
 using bytes = std::vector<std::uint8_t>;
+/// HTTP headers as name and value, in wire order.
+using header_list_t = std::vector<std::pair<std::string, std::string>>;
 
 struct wire_error : std::runtime_error {
     using std::runtime_error::runtime_error;

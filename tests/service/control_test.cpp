@@ -48,6 +48,106 @@ TEST(FaultJson, RefusesUnknownFieldsAndWrongTypes) {
     }
 }
 
+struct unsound_fault_t {
+    const char* name;
+    const char* json;
+    const char* reason;
+};
+
+class UnsoundFault : public ::testing::TestWithParam<unsound_fault_t> {};
+
+TEST_P(UnsoundFault, IsRefusedWithItsReason) {
+    unsigned count = 1;
+    try {
+        service::fault_from_json(GetParam().json, count);
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find(GetParam().reason), std::string::npos)
+            << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UnsoundFault,
+    ::testing::Values(
+        unsound_fault_t{"StatusTooLow", R"({"http_status": 99})", "100 to 599"},
+        unsound_fault_t{"StatusTooHigh", R"({"http_status": 600})", "100 to 599"},
+        unsound_fault_t{"StatusBeyond32Bits", R"({"http_status": 4294967799})", "integer from 0"},
+        unsound_fault_t{"HeaderInjection", R"({"retry_after": "1\r\nX-Evil: 1"})",
+                        "control characters"},
+        unsound_fault_t{"TabInRetryAfter", R"({"retry_after": "1\t"})", "control characters"},
+        unsound_fault_t{"CountZero", R"({"count": 0, "http_status": 503})", "at least 1"},
+        unsound_fault_t{"DoesNothing", R"({"command": 264})", "must do something"},
+        unsound_fault_t{"ZeroDelayOnly", R"({"delay_ms": 0})", "must do something"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, InjectRefusesWhatTheControlInterfaceRefuses) {
+    service::fault_t nothing;
+    nothing.command = 2;
+    EXPECT_THROW(engine_.inject(nothing), std::invalid_argument);
+    service::fault_t busy;
+    busy.http_status = 503;
+    EXPECT_THROW(engine_.inject(busy, 0), std::invalid_argument);
+    EXPECT_EQ(engine_.pending_faults(), 0u);
+}
+
+// Two jobs share the service, one partition each: what one injects, counts and logs stays its own.
+TEST_F(EngineTest, FaultsViolationsAndRecordsPerPartition) {
+    xtc_client other(engine_transport(engine_), OTHER_SERIAL, other_key_, [this] { return now_; });
+    ASSERT_TRUE(other.open(app_).authentic);
+    const std::string mine = "?partition=" + std::to_string(SERIAL);
+    const std::string theirs = "?partition=" + std::to_string(OTHER_SERIAL);
+    auto reply =
+        service::handle_control(engine_, nullptr,
+                                control_request("POST", "/faults",
+                                                R"({"partition": )" + std::to_string(OTHER_SERIAL) +
+                                                    R"(, "hsm_result": 5})"));
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(
+        json_of(service::handle_control(engine_, nullptr, control_request("GET", "/faults" + mine))
+                    .body)
+            .at("pending"),
+        0);
+    EXPECT_EQ(send(0x02, 13).result, 0u);  // not this partition's fault
+    EXPECT_EQ(other.send(command(0x02, app_, 13)).result, 5u);
+
+    // A violation on the other partition.
+    other.send(command(0x02, app_, 13), 4096, {{"COMMAND", "ORVA_GEN_APPID"}});
+    auto counts = [&](const std::string& query) {
+        return json_of(service::handle_control(engine_, nullptr,
+                                               control_request("GET", "/violations" + query))
+                           .body)
+            .at("total");
+    };
+    EXPECT_EQ(counts(mine), 0);
+    EXPECT_EQ(counts(theirs), 1);
+    EXPECT_EQ(counts(""), 1);
+    service::handle_control(engine_, nullptr, control_request("DELETE", "/violations" + theirs));
+    EXPECT_EQ(counts(""), 0);
+
+    auto records = json_of(
+        service::handle_control(engine_, nullptr, control_request("GET", "/requests" + theirs))
+            .body);
+    ASSERT_FALSE(records.empty());
+    for (const auto& record : records) {
+        EXPECT_EQ(record.at("partition"), OTHER_SERIAL);
+    }
+    service::handle_control(engine_, nullptr, control_request("DELETE", "/requests" + theirs));
+    EXPECT_TRUE(json_of(service::handle_control(engine_, nullptr,
+                                                control_request("GET", "/requests" + theirs))
+                            .body)
+                    .empty());
+    EXPECT_FALSE(json_of(service::handle_control(engine_, nullptr,
+                                                 control_request("GET", "/requests" + mine))
+                             .body)
+                     .empty());
+    EXPECT_EQ(service::handle_control(
+                  engine_, nullptr,
+                  control_request("POST", "/faults", R"({"partition": 4242, "hsm_result": 5})"))
+                  .status,
+              400u);
+}
+
 TEST_F(EngineTest, ControlRequestsDriveTheEngine) {
     auto reply = service::handle_control(
         engine_, nullptr, control_request("POST", "/faults", R"({"count": 2, "hsm_result": 5})"));
@@ -78,6 +178,11 @@ TEST_F(EngineTest, ControlRequestsDriveTheEngine) {
     EXPECT_EQ(
         service::handle_control(engine_, nullptr, control_request("POST", "/oauth/revoke")).status,
         404u);  // not without the OAuth stand-in
+    const auto counts = json_of(
+        service::handle_control(engine_, nullptr, control_request("GET", "/violations")).body);
+    for (const auto& kind : service::violation_kinds()) {
+        EXPECT_TRUE(counts.contains(kind.name)) << kind.name;
+    }
 }
 
 TEST(ControlServer, FaultsInjectedOverTheControlPort) {

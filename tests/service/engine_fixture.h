@@ -17,8 +17,8 @@ constexpr std::int64_t START_TIME = 1'767'225'600;
 class EngineTest : public ::testing::Test {
   protected:
     explicit EngineTest(service::engine_options_t options = {})
-        : engine_({{SERIAL, key_}, {OTHER_SERIAL, other_key_}}, std::move(options),
-                  [this] { return now_; }),
+        : engine_({{SERIAL, key_, TEST_DOMAIN}, {OTHER_SERIAL, other_key_, TEST_DOMAIN}},
+                  std::move(options), [this] { return now_; }),
           client_(engine_transport(engine_), SERIAL, key_, [this] { return now_; }) {}
 
     void SetUp() override {
@@ -36,7 +36,24 @@ class EngineTest : public ::testing::Test {
         return client_.send(command(code, app_, word0, body), reply_limit);
     }
 
+    /// Another application id issued by the service.
+    app_id_t issue_app() {
+        auto issued = client_.send(command(0x108, {}, 0));
+        EXPECT_EQ(issued.result, 0u);
+        app_id_t app{};
+        std::copy_n(issued.body.begin(), std::min(issued.body.size(), APP_ID_SIZE), app.begin());
+        return app;
+    }
+
+    /// Posts a protected request as it is, with the headers a good client sends with `cmd`.
+    reply_t post(const bytes& request, const bytes& cmd) {
+        return client_.post(request, client_.headers_for(cmd));
+    }
+
     service::violation_counts_t violations() const { return engine_.violations(); }
+    service::violation_counts_t violations(std::uint64_t partition) const {
+        return engine_.violations(partition);
+    }
 
     std::int64_t now_ = START_TIME;
     pkey_ptr key_ = new_p384_key();

@@ -38,7 +38,7 @@ TEST_F(EngineTest, OpenExchangeRefusals) {
     auto unknown = [this](std::uint64_t serial) {
         return xtc_client(
             [this](const std::string&, const bytes& body, const header_list_t& h) {
-                return engine_transport(engine_)("/vHSM", body, h);
+                return engine_transport(engine_)("/vHSM/1001", body, h);
             },
             serial, key_, [this] { return now_; });
     };
@@ -51,15 +51,41 @@ TEST_F(EngineTest, OpenExchangeRefusals) {
     EXPECT_EQ(violations().expired_requests, 1u);
 }
 
-TEST_F(EngineTest, RequestWithoutSerialIsRoutedByItsToken) {
-    auto request = client_.wrap(command(ORVA_GET, app_, 13), client_.next_sequence(), 4096);
-    auto reply = engine_transport(engine_)("/vHSM", request, {});
+TEST_F(EngineTest, RequestWithoutSerialIsRefusedAndCounted) {
+    const auto cmd = command(ORVA_GET, app_, 13);
+    auto request = client_.wrap(cmd, client_.next_sequence(), 4096);
+    auto reply = engine_transport(engine_)("/vHSM", request, client_.headers_for(cmd));
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(violations().unrouted_requests, 1u);
+    EXPECT_EQ(violations(SERIAL).unrouted_requests, 1u);  // the token names the partition
+    EXPECT_EQ(engine_.requests().back().violation, "unrouted_requests");
+    // Nothing ran: the same body to the partition's own target is still fresh.
+    reply = engine_transport(engine_)(client_.target(), request, client_.headers_for(cmd));
     EXPECT_TRUE(client_.read_reply(reply, client_.next_sequence()).authentic);
 }
 
+class LenientEngineTest : public EngineTest {
+  protected:
+    static service::engine_options_t lenient() {
+        service::engine_options_t options;
+        options.strict = false;
+        return options;
+    }
+    LenientEngineTest() : EngineTest(lenient()) {}
+};
+
+TEST_F(LenientEngineTest, RequestWithoutSerialIsRoutedByItsToken) {
+    auto request = client_.wrap(command(ORVA_GET, app_, 13), client_.next_sequence(), 4096);
+    auto reply = engine_transport(engine_)("/vHSM", request, {});
+    EXPECT_TRUE(client_.read_reply(reply, client_.next_sequence()).authentic);
+    EXPECT_EQ(violations().total(), 0u);
+}
+
 TEST_F(EngineTest, TokenOfAnotherPartitionIsUnknownThere) {
-    auto request = client_.wrap(command(ORVA_GET, app_, 13), 0, 4096);
-    auto reply = engine_transport(engine_)("/vHSM/" + std::to_string(OTHER_SERIAL), request, {});
+    const auto cmd = command(ORVA_GET, app_, 13);
+    auto request = client_.wrap(cmd, 0, 4096);
+    auto reply = engine_transport(engine_)("/vHSM/" + std::to_string(OTHER_SERIAL), request,
+                                           client_.headers_for(cmd));
     EXPECT_EQ(client_.read_reply(reply, 0).tunnel_status, XTC_ERROR);
     EXPECT_EQ(violations().unknown_tokens, 1u);
 }
@@ -105,21 +131,51 @@ TEST_F(EngineTest, ExpiryOutsideTheLifetimeIsCounted) {
     EXPECT_EQ(violations().total(), 2u);
 }
 
-TEST_F(EngineTest, ReplayedSequenceIsRefusedAndNotRun) {
-    ASSERT_EQ(send(ORVA_GEN_APPID).result, 0u);
-    const auto replay = client_.last_request();
-    const auto logged = engine_.requests().size();
-    auto result = client_.read_reply(client_.post(replay), client_.next_sequence() - 1);
+TEST_F(EngineTest, ReusedSequenceIsRefusedAndNotRun) {
+    const auto cmd = command(ORVA_GEN_APPID, app_, 0);
+    ASSERT_EQ(client_.send(cmd).result, 0u);
+    const auto sequence = client_.next_sequence() - 1;
+    // The same sequence number in a new request (a fresh IV, so another ciphertext).
+    auto result = client_.read_reply(post(client_.wrap(cmd, sequence, 4096), cmd), sequence);
     EXPECT_EQ(result.tunnel_status, XTC_ERROR);
     EXPECT_EQ(violations().sequence_reuses, 1u);
+    EXPECT_EQ(violations().total(), 1u);
     EXPECT_FALSE(engine_.requests().back().result);  // the HSM never saw it
-    EXPECT_EQ(engine_.requests().size(), logged + 1);
+}
+
+TEST_F(EngineTest, IdenticalResendIsAnsweredFromTheReplyCache) {
+    const auto cmd = command(ORVA_GEN_APPID, app_, 0);
+    const auto first = client_.send(cmd);
+    ASSERT_EQ(first.result, 0u);
+    const auto sequence = client_.next_sequence() - 1;
+    auto again = client_.read_reply(post(client_.last_request(), cmd), sequence);
+    EXPECT_TRUE(again.authentic);
+    EXPECT_EQ(again.raw, first.raw);  // the very reply, not a second application id
+    EXPECT_TRUE(engine_.requests().back().replayed);
+    EXPECT_EQ(violations().total(), 0u);
+}
+
+TEST_F(EngineTest, ReusedIvIsRefusedAndCounted) {
+    const auto cmd = command(ORVA_GET, app_, 13);
+    ASSERT_TRUE(client_.send(cmd).authentic);
+    // The next sequence number under the IV of the last request.
+    const auto& last = client_.last_request();
+    const auto iv = bytes(last.begin() + 88, last.begin() + 104);
+    auto reused = client_.wrap(cmd, client_.next_sequence(), 4096, std::nullopt, iv);
+    auto result = client_.read_reply(post(reused, cmd), client_.next_sequence());
+    EXPECT_EQ(result.tunnel_status, XTC_ERROR);
+    EXPECT_EQ(violations().iv_reuses, 1u);
+    EXPECT_EQ(violations().total(), 1u);
+    EXPECT_FALSE(engine_.requests().back().result);
+    // Refused before its sequence number was taken: the next command may use it.
+    EXPECT_TRUE(client_.send(cmd).authentic);
+    EXPECT_EQ(violations().total(), 1u);
 }
 
 TEST_F(EngineTest, SequencesOutOfOrderAreAccepted) {
     const auto command_bytes = command(ORVA_GET, app_, 13);
     for (std::uint64_t sequence : {5u, 3u, 4u, 1u}) {
-        auto reply = client_.post(client_.wrap(command_bytes, sequence, 4096));
+        auto reply = post(client_.wrap(command_bytes, sequence, 4096), command_bytes);
         EXPECT_TRUE(client_.read_reply(reply, sequence).authentic) << sequence;
     }
     EXPECT_EQ(violations().total(), 0u);
@@ -145,16 +201,20 @@ struct target_case_t {
 class Targets : public EngineTest, public ::testing::WithParamInterface<target_case_t> {};
 
 TEST_P(Targets, AreRouted) {
-    auto request = client_.wrap(command(ORVA_GET, app_, 13), client_.next_sequence(), 4096);
-    auto reply = call(engine_, GetParam().method, GetParam().target, request);
+    const auto cmd = command(ORVA_GET, app_, 13);
+    auto request = client_.wrap(cmd, client_.next_sequence(), 4096);
+    auto reply = engine_.handle(
+        {GetParam().method, GetParam().target, client_.headers_for(cmd), std::move(request)});
     EXPECT_EQ(reply.status, GetParam().status);
-    EXPECT_EQ(client_.read_reply(reply, client_.next_sequence()).authentic, reply.status == 200);
+    EXPECT_EQ(client_.read_reply({reply.status, reply.headers, reply.body}, client_.next_sequence())
+                  .authentic,
+              reply.status == 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Targets,
     ::testing::Values(target_case_t{"Partition", "POST", "/vHSM/1001", 200},
-                      target_case_t{"NoPartition", "POST", "/vHSM", 200},
+                      target_case_t{"NoPartition", "POST", "/vHSM", 400},
                       target_case_t{"UnknownPartition", "POST", "/vHSM/999", 404},
                       target_case_t{"EmptySerial", "POST", "/vHSM/", 404},
                       target_case_t{"NotANumber", "POST", "/vHSM/10a1", 404},

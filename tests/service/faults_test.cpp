@@ -12,9 +12,9 @@ constexpr std::uint32_t ORVA_GEN_APPID = 0x108;
 constexpr std::uint32_t ORVA_XTC_OPEN_REQ_V1 = 0x106;
 using delivery_t = service::http_reply_t::delivery_t;
 
-service::http_reply_t raw_call(service::engine& engine, const std::string& target,
-                               const bytes& body) {
-    return engine.handle({"POST", target, {}, body});
+service::http_reply_t raw_call(service::engine& engine, const xtc_client& client,
+                               const bytes& request, const bytes& cmd) {
+    return engine.handle({"POST", client.target(), client.headers_for(cmd), request});
 }
 
 TEST_F(EngineTest, StoppedRequestsLeaveTheSequenceUnused) {
@@ -23,17 +23,19 @@ TEST_F(EngineTest, StoppedRequestsLeaveTheSequenceUnused) {
     busy.retry_after = "2";
     engine_.inject(busy, 2);
     const auto sequence = client_.next_sequence();
-    const auto request = client_.wrap(command(ORVA_GEN_APPID, app_, 0), sequence, 4096);
+    const auto cmd = command(ORVA_GEN_APPID, app_, 0);
+    const auto request = client_.wrap(cmd, sequence, 4096);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto reply = raw_call(engine_, client_.target(), request);
+        auto reply = raw_call(engine_, client_, request, cmd);
         EXPECT_EQ(reply.status, 503u);
         EXPECT_TRUE(reply.body.empty());
         EXPECT_EQ(service::find_header(reply.headers, "Retry-After"), "2");
     }
     // The same body once the service is no longer busy: accepted, no replay counted.
-    auto result = client_.read_reply(client_.post(request), sequence);
+    auto result = client_.read_reply(post(request, cmd), sequence);
     EXPECT_TRUE(result.authentic);
     EXPECT_EQ(result.result, 0u);
+    EXPECT_FALSE(engine_.requests().back().replayed);  // it ran now, for the first time
     EXPECT_EQ(violations().total(), 0u);
     EXPECT_EQ(engine_.pending_faults(), 0u);
 }
@@ -43,11 +45,11 @@ TEST_F(EngineTest, ClosedConnectionStopsTheRequest) {
     fault.close_connection = true;
     engine_.inject(fault);
     const auto sequence = client_.next_sequence();
-    const auto request = client_.wrap(command(ORVA_GEN_APPID, app_, 0), sequence, 4096);
-    EXPECT_EQ(raw_call(engine_, client_.target(), request).delivery,
-              delivery_t::close_without_reply);
+    const auto cmd = command(ORVA_GEN_APPID, app_, 0);
+    const auto request = client_.wrap(cmd, sequence, 4096);
+    EXPECT_EQ(raw_call(engine_, client_, request, cmd).delivery, delivery_t::close_without_reply);
     EXPECT_EQ(engine_.requests().back().status, 0u);
-    EXPECT_TRUE(client_.read_reply(client_.post(request), sequence).authentic);
+    EXPECT_TRUE(client_.read_reply(post(request, cmd), sequence).authentic);
     EXPECT_EQ(violations().total(), 0u);
 }
 
@@ -75,14 +77,14 @@ TEST_P(Spoiler, AffectsOneReplyOnly) {
     GetParam().set(fault);
     engine_.inject(fault);
     const auto sequence = client_.next_sequence();
-    const auto request = client_.wrap(command(ORVA_GET, app_, 13), sequence, 88);
-    auto raw = raw_call(engine_, client_.target(), request);
+    const auto cmd = command(ORVA_GET, app_, 13);
+    const auto request = client_.wrap(cmd, sequence, 88);
+    auto raw = raw_call(engine_, client_, request, cmd);
     auto read = client_.read_reply({raw.status, raw.headers, raw.body}, sequence);
     GetParam().check(raw, read);
     // The command ran: its sequence number is spent.
     EXPECT_EQ(engine_.requests().back().result.has_value(), true);
-    auto next = client_.read_reply(
-        client_.post(client_.wrap(command(ORVA_GET, app_, 13), sequence + 1, 88)), sequence + 1);
+    auto next = client_.read_reply(post(client_.wrap(cmd, sequence + 1, 88), cmd), sequence + 1);
     EXPECT_TRUE(next.authentic);
     EXPECT_EQ(violations().total(), 0u);
 }
@@ -174,9 +176,12 @@ TEST_F(EngineTest, RequestLogKeepsHeadersInOrderAndTheDecryptedCommand) {
     const header_list_t headers = {{"Content-Type", "application/octet-stream"},
                                    {"User-Agent", "curl/7.35.0"},
                                    {"COMMAND", "ORVA_GET:ORVA_GT_FWV"},
+                                   {"Domain-ID", TEST_DOMAIN},
                                    {"Req-ID", "001a2b-000001"}};
     const auto sent = command(ORVA_GET, app_, 13);
-    auto reply = client_.send(sent, 4096, headers);
+    const auto sequence = client_.next_sequence();
+    auto reply =
+        client_.read_reply(client_.post(client_.wrap(sent, sequence, 4096), headers), sequence);
     ASSERT_EQ(reply.result, 0u);
     const auto log = engine_.requests();
     ASSERT_EQ(log.size(), 1u);
@@ -186,7 +191,7 @@ TEST_F(EngineTest, RequestLogKeepsHeadersInOrderAndTheDecryptedCommand) {
     EXPECT_EQ(log[0].command, ORVA_GET);
     EXPECT_EQ(log[0].command_bytes, sent);
     EXPECT_EQ(log[0].partition, SERIAL);
-    EXPECT_EQ(log[0].sequence, client_.next_sequence() - 1);
+    EXPECT_EQ(log[0].sequence, sequence);
     EXPECT_EQ(log[0].status, 200u);
     EXPECT_EQ(log[0].result, 0u);
 }

@@ -21,6 +21,7 @@ constexpr std::uint32_t ORVA_PARTITION_ZEROIZE = 0xE2;
 constexpr std::uint32_t CONTEXT_INVALID = 0x80001601;
 constexpr std::uint32_t UNKNOWN_COMMAND = 0x300001;
 constexpr std::uint32_t ARGUMENTS_BAD = 0x70000;
+constexpr std::uint32_t ACCESS_ID_INVALID = 0x80000400;
 constexpr std::uint32_t PROBE_REPLY_CAPACITY = 88;
 constexpr std::uint32_t SESSION = 7;
 
@@ -62,12 +63,33 @@ TEST_F(EngineTest, KeepaliveOfAnIssuedApplication) {
     EXPECT_TRUE(alive.body.empty());
 }
 
-TEST_F(EngineTest, KeepaliveOfAnUnknownApplicationIsBadAccessHandle) {
-    app_id_t stranger{};
-    stranger[0] = 0x5A;
+TEST_F(EngineTest, KeepaliveOfANeverIssuedApplicationIsAViolation) {
+    auto stranger = app_;
+    stranger[0] ^= 0x5A;
     auto alive =
         client_.send(command(ORVA_APP_SESSIONS_KEEPALIVE, stranger, 1000000, app_bytes(stranger)));
+    EXPECT_EQ(alive.result, ACCESS_ID_INVALID);
+    EXPECT_EQ(violations().unissued_app_ids, 1u);
+    EXPECT_EQ(violations().total(), 1u);
+}
+
+class ForgetfulEngineTest : public EngineTest {
+  protected:
+    static service::engine_options_t one_application() {
+        service::engine_options_t options;
+        options.hsm.app_capacity = 1;
+        return options;
+    }
+    ForgetfulEngineTest() : EngineTest(one_application()) {}
+};
+
+TEST_F(ForgetfulEngineTest, KeepaliveOfAForgottenApplicationIsBadAccessHandle) {
+    const auto forgotten = app_;
+    issue_app();  // pushes the first id out
+    auto alive = client_.send(
+        command(ORVA_APP_SESSIONS_KEEPALIVE, forgotten, 1000000, app_bytes(forgotten)));
     EXPECT_EQ(alive.result, 0x80000404u);
+    EXPECT_EQ(violations().total(), 0u);  // once issued, forgetting it is the service's doing
 }
 
 TEST_F(EngineTest, KeepaliveWithAMismatchedRepeatIsArgumentsBad) {
@@ -181,10 +203,7 @@ TEST_P(ContextPresentation, IsJudged) {
         context.tag[5] ^= 0x10;
     }
     now_ += p.wait_seconds;
-    auto app = app_;
-    if (p.other_app) {
-        app[0] ^= 1;
-    }
+    const auto app = p.other_app ? issue_app() : app_;
     auto reply = client_.send(
         bound_command(p.bound_code, app, p.session_presented, context.id, context.tag, p.offset));
     ASSERT_TRUE(reply.authentic);

@@ -108,14 +108,15 @@ class HsmTest : public EngineTest {
 
     /// A command bound to a fresh command context, then `rest` from offset 196.
     result_t bound(std::uint32_t code, std::uint32_t word0, const bytes& rest = {},
-                   xtc_client* client = nullptr, const app_id_t* app = nullptr) {
+                   xtc_client* client = nullptr, const app_id_t* app = nullptr,
+                   std::uint32_t reply_limit = 4096) {
         auto& via = client ? *client : client_;
         const auto& as = app ? *app : app_;
         const bool sessionless = code == OPEN_SESSION || code == CLOSE_ALL_SESSIONS;
         auto context = via.send(
             command(sessionless ? OPEN_CONTEXT_SESSIONLESS : OPEN_CONTEXT_SESSION, as, word0));
         EXPECT_EQ(context.result, 0u);
-        return via.send(command(code, as, word0, concat(context.body, rest)));
+        return via.send(command(code, as, word0, concat(context.body, rest)), reply_limit);
     }
 
     std::uint32_t open_session(const app_id_t* app = nullptr, xtc_client* client = nullptr) {

@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return words({2 * STORAGE, 2 * STORAGE, 0});
                     }},
         item_case_t{"Partitions", 54, [](const bytes&) { return word(2); }},
-        item_case_t{"MaxSinglePart", 55, [](const bytes&) { return word(16 * 1024 * 1024); }},
+        item_case_t{"MaxSinglePart", 55, [](const bytes&) { return word(1024 * 1024); }},
         item_case_t{"TimeOfDay", 59, [](const bytes&) { return u64_bytes(START_TIME); }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -175,11 +175,32 @@ TEST_F(HsmTest, CloseAllAndCleanAccessEndOnlyTheApplicationsSessions) {
     EXPECT_EQ(violations().total(), 0u);
 }
 
-TEST_F(HsmTest, CloseAllOfAnUnknownApplicationIsAccessIdInvalid) {
-    app_id_t stranger{};
-    stranger[3] = 9;
+TEST_F(HsmTest, CloseAllOfANeverIssuedApplicationIsAViolation) {
+    auto stranger = app_;
+    stranger[3] ^= 9;
     const bytes app(stranger.begin(), stranger.end());
-    EXPECT_EQ(bound(CLOSE_ALL_SESSIONS, 0, app, nullptr, &stranger).result, ACCESS_ID_INVALID);
+    EXPECT_EQ(
+        client_.send(command(CLOSE_ALL_SESSIONS, stranger, 0, concat(bytes(20, 0), app))).result,
+        ACCESS_ID_INVALID);
+    EXPECT_EQ(violations().unissued_app_ids, 1u);
+}
+
+class ForgetfulHsmTest : public HsmTest {
+  protected:
+    static service::engine_options_t one_application() {
+        service::engine_options_t options;
+        options.hsm.app_capacity = 1;
+        return options;
+    }
+    ForgetfulHsmTest() : HsmTest(one_application()) {}
+};
+
+TEST_F(ForgetfulHsmTest, CloseAllOfAForgottenApplicationIsAccessIdInvalid) {
+    auto forgotten = app_;
+    issue_app();
+    const bytes app(forgotten.begin(), forgotten.end());
+    EXPECT_EQ(bound(CLOSE_ALL_SESSIONS, 0, app, nullptr, &forgotten).result, ACCESS_ID_INVALID);
+    EXPECT_EQ(violations().total(), 0u);
 }
 
 TEST_F(HsmTest, WrongPinConfiguredElsewhereIsPerOptions) {

@@ -10,6 +10,8 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
+#include <functional>
 #include <stdexcept>
 
 #include "tests/service/service_test_support.h"
@@ -107,6 +109,49 @@ reply_t https_client::post(const std::string& target, const bytes& body,
 
 std::string https_client::cipher() const {
     return SSL_get_cipher_name(impl_->stream->native_handle());
+}
+
+raw_exchange_t raw_tls_exchange(std::uint16_t port, const std::filesystem::path& ca_bundle,
+                                const std::string& request, std::chrono::seconds deadline) {
+    net::io_context io;
+    ssl::context tls{ssl::context::tls_client};
+    SSL_CTX_set_cipher_list(tls.native_handle(), DEFAULT_CIPHERS);
+    tls.load_verify_file(ca_bundle.string());
+    tls.set_verify_mode(ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> stream(io, tls);
+    auto& tcp_layer = beast::get_lowest_layer(stream);
+    beast::error_code ec;
+    tcp_layer.expires_after(DEADLINE);
+    tcp_layer.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+                            [&](beast::error_code e) { ec = e; });
+    io.run();
+    check(ec, "connect");
+    tcp_layer.expires_after(DEADLINE);
+    stream.async_handshake(ssl::stream_base::client, [&](beast::error_code e) { ec = e; });
+    io.restart();
+    io.run();
+    check(ec, "handshake");
+    tcp_layer.expires_after(deadline);
+    raw_exchange_t out;
+    std::array<char, 4096> chunk;
+    std::function<void(beast::error_code, std::size_t)> on_read = [&](beast::error_code e,
+                                                                      std::size_t size) {
+        out.received.append(chunk.data(), size);
+        if (!e) {
+            return stream.async_read_some(net::buffer(chunk), on_read);
+        }
+        out.closed = e != beast::error::timeout;
+    };
+    net::async_write(stream, net::buffer(request), [&](beast::error_code e, std::size_t) {
+        if (e) {
+            out.closed = true;
+            return;
+        }
+        stream.async_read_some(net::buffer(chunk), on_read);
+    });
+    io.restart();
+    io.run();
+    return out;
 }
 
 reply_t plain_http(std::uint16_t port, const std::string& method, const std::string& target,

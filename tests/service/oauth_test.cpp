@@ -153,6 +153,35 @@ TEST_F(BearerTest, VhsmNeedsAValidToken) {
     EXPECT_EQ(violations().total(), 0u);
 }
 
+struct unauthenticated_t {
+    const char* name;
+    const char* method;
+    const char* target;
+};
+
+class Unauthenticated : public BearerTest,
+                        public ::testing::WithParamInterface<unauthenticated_t> {};
+
+// Without a token nothing is routed: no 404 or 405 tells what exists.
+TEST_P(Unauthenticated, GetsNothingButTheDemandForAToken) {
+    auto reply = engine_.handle({GetParam().method, GetParam().target, {}, {}});
+    EXPECT_EQ(reply.status, 401u);
+    EXPECT_EQ(header_of(reply.headers, "WWW-Authenticate"), "Bearer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Unauthenticated,
+                         ::testing::Values(unauthenticated_t{"WrongMethod", "GET", "/vHSM/1001"},
+                                           unauthenticated_t{"UnknownPartition", "POST", "/vHSM/9"},
+                                           unauthenticated_t{"Elsewhere", "POST", "/admin"},
+                                           unauthenticated_t{"BadTarget", "POST", "/vHSM/x"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BearerTest, TheTokenEndpointsNeedNoToken) {
+    engine_.set_extra_route(
+        [this](const service::http_request_t& request) { return oauth_.route(request); });
+    EXPECT_EQ(engine_.handle({"GET", service::OAUTH_CONFIG_TARGET, {}, {}}).status, 200u);
+}
+
 TEST(OAuthServer, TokenFromTheEndpointOpensTheDoorOverTls) {
     pki_dir pki({SERIAL});
     service::server_options_t options;

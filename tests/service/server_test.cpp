@@ -51,6 +51,16 @@ class ServerTest : public ::testing::Test {
                           wall_clock);
     }
 
+    // Opens the client's tunnel and has an application id issued.
+    app_id_t start_application(xtc_client& client) {
+        EXPECT_TRUE(client.open().authentic);
+        auto issued = client.send(command(ORVA_GEN_APPID, {}, 0), 96);
+        app_id_t app{};
+        std::copy_n(issued.body.begin(), std::min<std::size_t>(issued.body.size(), 16),
+                    app.begin());
+        return app;
+    }
+
     static inline pki_dir* pki_ = nullptr;
     std::unique_ptr<service::server> server_;
 };
@@ -129,22 +139,25 @@ TEST_F(ServerTest, ClosedConnectionAndTruncatedBodyCutTheClientOff) {
 TEST_F(ServerTest, BusyAndDelayedReplies) {
     auto connection = connect();
     auto client = tunnel_client(*connection);
-    ASSERT_TRUE(client.open().authentic);
+    const auto app = start_application(client);
     service::fault_t busy;
     busy.http_status = 503;
     busy.retry_after = "1";
     server_->engine().inject(busy);
-    auto reply = client.send(command(ORVA_GET, {}, 13));
+    const auto probe = command(ORVA_GET, app, 13);
+    auto reply = client.send(probe);
     EXPECT_EQ(reply.status, 503u);
     EXPECT_EQ(header_of(reply.headers, "Retry-After"), "1");
-    EXPECT_EQ(
-        client.read_reply(client.post(client.last_request()), client.next_sequence() - 1).result,
-        0u);  // the same body again, as a client retries it
+    EXPECT_EQ(client
+                  .read_reply(client.post(client.last_request(), client.headers_for(probe)),
+                              client.next_sequence() - 1)
+                  .result,
+              0u);  // the same body again, as a client retries it
 
     service::fault_t slow;
     slow.delay = std::chrono::milliseconds(100);
     server_->engine().inject(slow);
-    EXPECT_EQ(client.send(command(ORVA_GET, {}, 13)).result, 0u);
+    EXPECT_EQ(client.send(probe).result, 0u);
     EXPECT_EQ(server_->engine().violations().total(), 0u);
 }
 
@@ -157,11 +170,75 @@ TEST_F(ServerTest, OversizedRequestIsRefused) {
     EXPECT_EQ(connection->post("/vHSM/1001", bytes(2048, 0), {}).status, 413u);
 }
 
+struct malformed_t {
+    const char* name;
+    std::string request;
+    const char* status_line;
+};
+
+class MalformedHttp : public ServerTest, public ::testing::WithParamInterface<malformed_t> {};
+
+TEST_P(MalformedHttp, GetsAStatusAndTheConnectionEnds) {
+    const auto exchange = raw_tls_exchange(server_->port(), pki_->path() / "tls" / "ca-bundle.pem",
+                                           GetParam().request, std::chrono::seconds(10));
+    EXPECT_TRUE(exchange.received.starts_with(GetParam().status_line)) << exchange.received;
+    EXPECT_TRUE(exchange.closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, MalformedHttp,
+    ::testing::Values(
+        malformed_t{"NotHttp", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+        malformed_t{"BadContentLength", "POST /vHSM/1001 HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+                    "HTTP/1.1 400"},
+        malformed_t{"HeaderTooLarge",
+                    "POST /vHSM/1001 HTTP/1.1\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n",
+                    "HTTP/1.1 431"},
+        // Refused on the announcement alone: the body is never sent.
+        malformed_t{"BodyAnnouncedTooLarge",
+                    "POST /vHSM/1001 HTTP/1.1\r\nContent-Length: 16000000\r\n\r\n",
+                    "HTTP/1.1 413"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, AHeaderThatDoesNotArriveInTimeEndsTheConnection) {
+    server_.reset();
+    service::server_options_t options;
+    options.header_timeout = std::chrono::seconds(1);
+    start(options);
+    const auto exchange =
+        raw_tls_exchange(server_->port(), pki_->path() / "tls" / "ca-bundle.pem",
+                         "POST /vHSM/1001 HTTP/1.1\r\n", std::chrono::seconds(20));
+    EXPECT_TRUE(exchange.closed);  // long before the 300 s a kept-alive connection may idle
+    EXPECT_TRUE(exchange.received.empty());
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitWaitForOneToEnd) {
+    server_.reset();
+    service::server_options_t options;
+    options.max_connections = 1;
+    start(options);
+    auto first = connect();
+    std::atomic<bool> second_ready{false};
+    std::unique_ptr<https_client> second;
+    std::thread waiting([&] {
+        second = connect();
+        second_ready = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(second_ready.load());  // its handshake waits: the service has not taken it
+    EXPECT_EQ(server_->open_connections(), 1u);
+    first.reset();
+    waiting.join();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(tunnel_client(*second).open().authentic);
+}
+
 TEST_F(ServerTest, ConcurrentClientsShareOneTunnelWithoutViolations) {
     auto opener = connect();
     auto client = tunnel_client(*opener);
-    ASSERT_TRUE(client.open().authentic);
-    std::atomic<std::uint64_t> next_sequence{0};
+    const auto app = start_application(client);
+    const auto probe = command(ORVA_GET, app, 13);
+    std::atomic<std::uint64_t> next_sequence{client.next_sequence()};
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
     constexpr int THREADS = 8;
@@ -171,8 +248,8 @@ TEST_F(ServerTest, ConcurrentClientsShareOneTunnelWithoutViolations) {
             auto connection = connect();
             for (int i = 0; i < COMMANDS; ++i) {
                 const auto sequence = next_sequence++;
-                auto request = client.wrap(command(ORVA_GET, {}, 13), sequence, 88);
-                auto reply = connection->post(client.target(), request, {});
+                auto request = client.wrap(probe, sequence, 88);
+                auto reply = connection->post(client.target(), request, client.headers_for(probe));
                 good += client.read_reply(reply, sequence).authentic ? 1 : 0;
             }
         });

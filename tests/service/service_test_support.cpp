@@ -15,11 +15,13 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 
 #include "service/crypto.h"
+#include "tests/service/client_tables.h"
 #include "tools/pki/pki.h"
 
 namespace service_test {
@@ -66,6 +68,50 @@ template <std::size_t N>
 std::array<std::uint8_t, N> array_at(const bytes& buffer, std::size_t offset) {
     std::array<std::uint8_t, N> out{};
     std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(offset), N, out.begin());
+    return out;
+}
+
+constexpr std::uint32_t GET_CODE = 0x02;
+constexpr std::size_t COMMAND_WORD0 = 36;  // within the HSM command
+
+const char* name_in(std::span<const tables::name_t> table, std::uint32_t code) {
+    for (const auto& entry : table) {
+        if (entry.code == code) {
+            return entry.name;
+        }
+    }
+    return nullptr;
+}
+
+bool listed(std::span<const std::uint32_t> codes, std::uint32_t code) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+std::string command_header(std::uint32_t code, std::uint32_t item) {
+    const char* name = name_in(tables::COMMAND_NAMES, code);
+    std::string value = name ? name : "UNKNOWN (" + std::to_string(code) + ")";
+    if (code == GET_CODE) {
+        const char* item_name = name_in(tables::GET_ITEM_NAMES, item);
+        value += std::string(":") + (item_name ? item_name : "UNKNOWN");
+    }
+    return value;
+}
+
+// SHA-256 of the salt and the session word, in unpadded base64url, as a client hashes it.
+std::string hashed_session(const std::array<std::uint8_t, 16>& salt, std::uint32_t session) {
+    bytes input(salt.begin(), salt.end());
+    for (int i = 0; i < 4; ++i) {
+        input.push_back(static_cast<std::uint8_t>(session >> (8 * i)));
+    }
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
+    unsigned char text[48];
+    const int written = EVP_EncodeBlock(text, digest, static_cast<int>(length));
+    std::string out(reinterpret_cast<const char*>(text), static_cast<std::size_t>(written));
+    std::replace(out.begin(), out.end(), '+', '-');
+    std::replace(out.begin(), out.end(), '/', '_');
+    out.erase(out.find_last_not_of('=') + 1);
     return out;
 }
 
@@ -182,15 +228,48 @@ bytes command(std::uint32_t code, const app_id_t& app, std::uint32_t word0, cons
     return out;
 }
 
+header_list_t with_headers(header_list_t base, const header_list_t& changes) {
+    for (const auto& [name, value] : changes) {
+        std::erase_if(base, [&](const auto& header) {
+            return service::find_header({header}, name).has_value();
+        });
+        if (!value.empty()) {
+            base.emplace_back(name, value);
+        }
+    }
+    return base;
+}
+
 xtc_client::xtc_client(transport_fn transport, std::uint64_t serial, pkey_ptr partition_public,
                        std::function<std::int64_t()> clock, std::uint64_t timeout)
     : transport_(std::move(transport)),
       serial_(serial),
       partition_public_(std::move(partition_public)),
       clock_(std::move(clock)),
-      timeout_(timeout) {}
+      timeout_(timeout) {
+    service::crypto::random_bytes(session_salt_);
+}
 
-result_t xtc_client::open(const app_id_t& app) {
+header_list_t xtc_client::headers_for(const bytes& hsm_command) const {
+    const std::uint32_t code = hsm_command.size() >= 4 ? u32_at(hsm_command, 0) : 0;
+    const std::uint32_t word0 =
+        hsm_command.size() >= COMMAND_WORD0 + 4 ? u32_at(hsm_command, COMMAND_WORD0) : 0;
+    header_list_t headers{{"COMMAND", command_header(code, word0)}};
+    if (domain_) {
+        headers.emplace_back("Domain-ID", *domain_);
+    }
+    if (listed(tables::MULTIPART_COMMANDS, code)) {
+        headers.emplace_back("Multipart-Request", "True");
+        headers.emplace_back("Session-ID", hashed_session(session_salt_, word0));
+    }
+    if (listed(tables::MUTATING_COMMANDS, code)) {
+        headers.emplace_back("Mutates-Object", "True");
+    }
+    return headers;
+}
+
+result_t xtc_client::open(const app_id_t& app, const header_list_t& headers,
+                          const std::function<void(bytes&)>& tweak) {
     auto ephemeral = new_p384_key();
     const auto point = public_point(ephemeral.get());
     bytes nonce(16);
@@ -208,7 +287,11 @@ result_t xtc_client::open(const app_id_t& app) {
     put32(request, POINT_LENGTH, static_cast<std::uint32_t>(point.size()));
     put32(request, NONCE_LENGTH, 16);
     put64(request, SERIAL, serial_);
-    auto reply = transport_(target(), request, {});
+    const bytes open_command(request.begin() + COMMAND, request.end());
+    if (tweak) {
+        tweak(request);
+    }
+    auto reply = transport_(target(), request, with_headers(headers_for(open_command), headers));
     result_t result;
     result.status = reply.status;
     result.headers = reply.headers;
@@ -243,21 +326,24 @@ result_t xtc_client::open(const app_id_t& app) {
 }
 
 bytes xtc_client::wrap(const bytes& hsm_command, std::uint64_t sequence, std::uint32_t reply_limit,
-                       std::optional<std::uint64_t> expiry) const {
+                       std::optional<std::uint64_t> expiry, const std::optional<bytes>& iv) const {
     bytes request(COMMAND + hsm_command.size(), 0);
     put_prefix(request, reply_limit);
     put32(request, TYPE, 0x102);
     put32(request, LENGTH, static_cast<std::uint32_t>(request.size() - ENCRYPTED_FROM));
     std::copy(token_.begin(), token_.end(), request.begin() + TOKEN);
-    std::array<std::uint8_t, 16> iv;
-    service::crypto::random_bytes(iv);
-    std::copy(iv.begin(), iv.end(), request.begin() + IV);
+    std::array<std::uint8_t, 16> fresh_iv;
+    service::crypto::random_bytes(fresh_iv);
+    if (iv && iv->size() == fresh_iv.size()) {
+        std::copy(iv->begin(), iv->end(), fresh_iv.begin());
+    }
+    std::copy(fresh_iv.begin(), fresh_iv.end(), request.begin() + IV);
     put64(request, EXPIRY, expiry.value_or(static_cast<std::uint64_t>(clock_()) + timeout_));
     put64(request, SEQUENCE, sequence);
     std::copy(hsm_command.begin(), hsm_command.end(), request.begin() + COMMAND);
     const bytes aad(request.begin() + TYPE, request.begin() + IV);
     std::array<std::uint8_t, 16> tag;
-    service::crypto::gcm_seal(key_, iv, aad, std::span(request).subspan(ENCRYPTED_FROM), tag);
+    service::crypto::gcm_seal(key_, fresh_iv, aad, std::span(request).subspan(ENCRYPTED_FROM), tag);
     std::copy(tag.begin(), tag.end(), request.begin() + TAG);
     return request;
 }
@@ -266,7 +352,8 @@ result_t xtc_client::send(const bytes& hsm_command, std::uint32_t reply_limit,
                           const header_list_t& headers) {
     const auto sequence = sequence_++;
     last_request_ = wrap(hsm_command, sequence, reply_limit);
-    return read_reply(post(last_request_, headers), sequence);
+    return read_reply(post(last_request_, with_headers(headers_for(hsm_command), headers)),
+                      sequence);
 }
 
 reply_t xtc_client::post(const bytes& body, const header_list_t& headers) {

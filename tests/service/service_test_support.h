@@ -4,6 +4,7 @@
 // HTTPS). Offsets are spelled out here rather than taken from the service, so a layout slip on
 // either side shows.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,8 @@ using transport_fn =
 transport_fn engine_transport(service::engine& engine);
 
 constexpr std::uint32_t LEVEL = 23;
+/// The domain `ximora-pki mint` names by default, which its partitions' clients send.
+constexpr char TEST_DOMAIN[] = "ximora-dev-domain";
 constexpr std::size_t APP_ID_SIZE = 16;
 using app_id_t = std::array<std::uint8_t, APP_ID_SIZE>;
 
@@ -69,26 +72,40 @@ struct result_t {
     bytes body;                           // HSM reply body after the result word
 };
 
+/// `base` with each of `changes` put in place of the header of the same name; a change with
+/// an empty value leaves that header out.
+header_list_t with_headers(header_list_t base, const header_list_t& changes);
+
+/// A client of one partition. It sends the headers a good client sends with each command
+/// (COMMAND, Domain-ID, Multipart-Request with Session-ID, Mutates-Object), worked out from
+/// its own tables; `headers` arguments change or remove them (see `with_headers`).
 class xtc_client {
   public:
     xtc_client(transport_fn transport, std::uint64_t serial, pkey_ptr partition_public,
                std::function<std::int64_t()> clock, std::uint64_t timeout = 60);
 
-    /// Runs the open exchange; the HTTP status and the reply's tunnel status.
-    result_t open(const app_id_t& app = {});
+    /// Runs the open exchange; the HTTP status and the reply's tunnel status. `tweak` may
+    /// change the request before it goes.
+    result_t open(const app_id_t& app = {}, const header_list_t& headers = {},
+                  const std::function<void(bytes&)>& tweak = {});
     bool is_open() const { return open_; }
 
     /// Protects `hsm_command` (from offset 136) with the next sequence number and sends it.
     result_t send(const bytes& hsm_command, std::uint32_t reply_limit = 4096,
                   const header_list_t& headers = {});
+    /// The headers a good client sends with `hsm_command` (from offset 136).
+    header_list_t headers_for(const bytes& hsm_command) const;
+    /// The domain sent as Domain-ID; none: no Domain-ID header.
+    void set_domain(std::optional<std::string> domain) { domain_ = std::move(domain); }
     /// Sends a request body exactly as given (a replay, or garbage).
     reply_t post(const bytes& body, const header_list_t& headers = {});
     /// The protected request body of the last `send`.
     const bytes& last_request() const { return last_request_; }
     result_t read_reply(reply_t reply, std::uint64_t sequence) const;
-    /// Builds a protected request without sending it.
+    /// Builds a protected request without sending it, under a fresh IV unless one is given.
     bytes wrap(const bytes& hsm_command, std::uint64_t sequence, std::uint32_t reply_limit,
-               std::optional<std::uint64_t> expiry = std::nullopt) const;
+               std::optional<std::uint64_t> expiry = std::nullopt,
+               const std::optional<bytes>& iv = std::nullopt) const;
     std::string target() const { return "/vHSM/" + std::to_string(serial_); }
     std::uint64_t next_sequence() const { return sequence_; }
 
@@ -103,6 +120,8 @@ class xtc_client {
     std::array<std::uint8_t, 32> key_{};
     std::uint64_t sequence_ = 0;
     bytes last_request_;
+    std::optional<std::string> domain_ = TEST_DOMAIN;
+    std::array<std::uint8_t, 16> session_salt_{};
 };
 
 /// A PKI directory minted with ximora_pki for the given partitions, removed afterwards.
@@ -131,6 +150,17 @@ class https_client {
     struct impl;
     std::unique_ptr<impl> impl_;
 };
+
+/// What came back over a TLS connection to which raw bytes were written.
+struct raw_exchange_t {
+    std::string received;  // everything read
+    bool closed = false;   // the service ended the connection (not the deadline)
+};
+
+/// Writes `request` as it is over a fresh TLS connection and reads until the service ends the
+/// connection or `deadline` passes.
+raw_exchange_t raw_tls_exchange(std::uint16_t port, const std::filesystem::path& ca_bundle,
+                                const std::string& request, std::chrono::seconds deadline);
 
 /// One plain-HTTP exchange with 127.0.0.1:`port` (the control interface).
 reply_t plain_http(std::uint16_t port, const std::string& method, const std::string& target,

@@ -1,19 +1,27 @@
-// The ximora-service program: its ready line, a clean stop on a signal, and clear failures
-// for bad flags, a missing key file and a busy port.
+// The ximora-service program: its ready line, a clean stop on a signal with a count of the
+// violations, its exit status under --fail-on-violations, its log lines, and clear failures for
+// bad flags, missing files and a busy port.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/service/service_test_support.h"
 
@@ -25,7 +33,8 @@ constexpr auto WAIT_LIMIT = std::chrono::seconds(20);
 // A child process running the program with its standard output and error captured.
 class program {
   public:
-    explicit program(std::vector<std::string> args) {
+    /// `descriptors`: the most file descriptors the program may hold open (none: no limit).
+    explicit program(std::vector<std::string> args, std::optional<rlim_t> descriptors = {}) {
         int out[2];
         int err[2];
         if (pipe(out) != 0 || pipe(err) != 0) {
@@ -37,6 +46,12 @@ class program {
             dup2(err[1], STDERR_FILENO);
             close(out[0]);
             close(err[0]);
+            // Only the standard streams go along, so that the limit counts the program's own.
+            close_range(STDERR_FILENO + 1, ~0u, 0);
+            if (descriptors) {
+                const rlimit limit{*descriptors, *descriptors};
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
             std::vector<char*> argv{const_cast<char*>(XIMORA_SERVICE_PATH)};
             for (auto& arg : args) {
                 argv.push_back(arg.data());
@@ -102,6 +117,20 @@ class program {
     }
 
     void signal(int number) { kill(pid_, number); }
+
+    /// The ports of the ready line: the service's, then the control port (0 when none).
+    std::pair<std::uint16_t, std::uint16_t> ready_ports() {
+        const auto ready = read_line();
+        if (!ready.starts_with("ready port=")) {
+            return {0, 0};
+        }
+        const auto at = ready.find(" control-port=");
+        const auto port = static_cast<std::uint16_t>(std::stoul(ready.substr(11, at - 11)));
+        const auto control = at == std::string::npos
+                                 ? 0
+                                 : static_cast<std::uint16_t>(std::stoul(ready.substr(at + 14)));
+        return {port, control};
+    }
 
   private:
     pid_t pid_ = -1;
@@ -174,10 +203,34 @@ INSTANTIATE_TEST_SUITE_P(
         failure_t{"NoPki", {"--port", "0"}, 2, "--pki and --port are required"},
         failure_t{
             "MissingPkiDir", {"--pki", "PKI/absent", "--port", "0"}, 1, "no such PKI directory"},
-        failure_t{"NoPartitionKeys",
-                  {"--pki", "PKI/tls", "--port", "0"},
+        failure_t{
+            "NoPartitionKeys", {"--pki", "PKI/tls", "--port", "0"}, 1, "no partition-<serial>.key"},
+        failure_t{"RepeatedFlag",
+                  {"--pki", "PKI", "--port", "0", "--log", "--log"},
+                  2,
+                  "--log given more than once"},
+        failure_t{"RepeatedValue",
+                  {"--pki", "PKI", "--port", "0", "--port", "1"},
+                  2,
+                  "--port given more than once"},
+        failure_t{
+            "EmptyPin", {"--pki", "PKI", "--port", "0", "--user-pin", ""}, 2, "may not be empty"},
+        failure_t{"NoConnections",
+                  {"--pki", "PKI", "--port", "0", "--max-connections", "0"},
+                  2,
+                  "--max-connections needs a number from 1"},
+        failure_t{"BadBodyLimit",
+                  {"--pki", "PKI", "--port", "0", "--body-limit", "1MB"},
+                  2,
+                  "--body-limit needs a number"},
+        failure_t{"BadExpiry",
+                  {"--pki", "PKI", "--port", "0", "--session-expiry", "-1"},
+                  2,
+                  "--session-expiry needs a number"},
+        failure_t{"InvalidAddress",
+                  {"--pki", "PKI", "--port", "0", "--address", "300.1.1.1"},
                   1,
-                  "no partition-<serial>.key"}),
+                  "invalid address 300.1.1.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, ControlPortAndOAuthFlags) {
@@ -205,6 +258,172 @@ TEST_F(StartupTest, BusyPortIsReported) {
     EXPECT_NE(second.error_output().find("cannot listen on 127.0.0.1:" + port), std::string::npos);
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST_F(StartupTest, MissingChallengeChainIsAnErrorAtStart) {
+    const auto copy = pki_->path().parent_path() / (pki_->path().filename().string() + "-nochain");
+    std::filesystem::copy(pki_->path(), copy, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(copy / "pec-chain");
+    program service({"--pki", copy.string(), "--port", "0"});
+    EXPECT_EQ(service.wait_exit(), 1);
+    EXPECT_NE(service.error_output().find("missing challenge chain"), std::string::npos);
+    std::filesystem::remove_all(copy);
+}
+
+struct run_case_t {
+    const char* name;
+    bool fail_on_violations;
+    bool offend;  // send a request to /vHSM without the partition's serial
+    int exit_code;
+    const char* summary;
+};
+
+class ViolationExit : public StartupTest, public ::testing::WithParamInterface<run_case_t> {};
+
+TEST_P(ViolationExit, SummaryAndExitStatus) {
+    const auto& run = GetParam();
+    std::vector<std::string> args{"--pki", pki_->path().string(), "--port", "0"};
+    if (run.fail_on_violations) {
+        args.push_back("--fail-on-violations");
+    }
+    program service(args);
+    const auto [port, control] = service.ready_ports();
+    ASSERT_NE(port, 0) << service.error_output();
+    https_client connection(port, pki_->path() / "tls" / "ca-bundle.pem");
+    xtc_client client(
+        [&, offend = run.offend](const std::string& target, const bytes& body,
+                                 const header_list_t& headers) {
+            return connection.post(offend ? "/vHSM" : target, body, headers);
+        },
+        1001, pki_->partition_public_key(1001), service::system_seconds);
+    client.open();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), run.exit_code);
+    const auto errors = service.error_output();
+    EXPECT_NE(errors.find(run.summary), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("violation unrouted_requests") != std::string::npos, run.offend)
+        << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ViolationExit,
+    ::testing::Values(
+        run_case_t{"Clean", true, false, 0, "stopped; violations: none"},
+        run_case_t{"CountedOnly", false, true, 0, "stopped; violations: 1 (unrouted_requests=1)"},
+        run_case_t{"FailsTheRun", true, true, 3, "stopped; violations: 1 (unrouted_requests=1)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class RequestLines : public StartupTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RequestLines, OnlyWithTheLogFlag) {
+    std::vector<std::string> args{"--pki", pki_->path().string(), "--port", "0"};
+    if (GetParam()) {
+        args.push_back("--log");
+    }
+    program service(args);
+    const auto [port, control] = service.ready_ports();
+    ASSERT_NE(port, 0);
+    https_client connection(port, pki_->path() / "tls" / "ca-bundle.pem");
+    xtc_client client(https_transport(connection), 1001, pki_->partition_public_key(1001),
+                      service::system_seconds);
+    EXPECT_TRUE(client.open().authentic);
+    EXPECT_EQ(connection.post("/nowhere", {}, {}).status, 404u);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+    const auto errors = service.error_output();
+    const auto request_line = errors.find(
+        " ximora-service: request POST /vHSM/1001 command=ORVA_XTC_OPEN_REQ_V1 status=200");
+    EXPECT_EQ(request_line != std::string::npos, GetParam()) << errors;
+    EXPECT_NE(errors.find(" ximora-service: refused POST /nowhere status=404"), std::string::npos)
+        << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flag, RequestLines, ::testing::Bool());
+
+TEST_F(StartupTest, FlagsReachTheService) {
+    program service({"--pki", pki_->path().string(), "--port", "0", "--control-port", "0",
+                     "--tunnel-limit", "1", "--empty-keepalive-reply", "--lenient"});
+    const auto [port, control] = service.ready_ports();
+    ASSERT_NE(port, 0);
+    https_client connection(port, pki_->path() / "tls" / "ca-bundle.pem");
+    auto plain_target = [&](const std::string&, const bytes& body, const header_list_t& headers) {
+        return connection.post("/vHSM", body, headers);
+    };
+    xtc_client first(plain_target, 1001, pki_->partition_public_key(1001), service::system_seconds);
+    ASSERT_TRUE(first.open().authentic);  // lenient: no serial needed
+    xtc_client second(https_transport(connection), 1001, pki_->partition_public_key(1001),
+                      service::system_seconds);
+    ASSERT_TRUE(second.open().authentic);
+    auto issued = second.send(command(0x108, {}, 0));
+    ASSERT_EQ(issued.result, 0u);
+    app_id_t app{};
+    std::copy_n(issued.body.begin(), 16, app.begin());
+    auto alive = second.send(command(0x109, app, 1000000, bytes(app.begin(), app.end())));
+    EXPECT_EQ(alive.status, 200u);
+    EXPECT_TRUE(alive.raw.empty());
+    const auto stats = nlohmann::json::parse([&] {
+        auto body = plain_http(control, "GET", "/stats").body;
+        return std::string(body.begin(), body.end());
+    }());
+    EXPECT_EQ(stats.at("tunnel_evictions"), 1);
+    EXPECT_EQ(stats.at("tunnels"), 1);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+    EXPECT_NE(service.error_output().find("violations: none"), std::string::npos);
+}
+
+// A raw TCP connection the service accepts and holds while it waits for a TLS handshake.
+int hold_connection(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+TEST_F(StartupTest, AcceptFailuresPauseAndAreLoggedOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Their runtime opens descriptors of its own to check memory and fails without them.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    constexpr rlim_t DESCRIPTORS = 40;
+    program service({"--pki", pki_->path().string(), "--port", "0", "--control-port", "0"},
+                    DESCRIPTORS);
+    const auto [port, control] = service.ready_ports();
+    ASSERT_NE(port, 0);
+    std::vector<int> held;
+    for (rlim_t i = 0; i < 2 * DESCRIPTORS; ++i) {
+        held.push_back(hold_connection(port));
+    }
+    // The service ran out of descriptors for a second: it retries every 100 ms, not at once.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int fd : held) {
+        close(fd);
+    }
+    reply_t stats;
+    for (int attempt = 0; attempt < 50 && stats.status != 200; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        try {
+            stats = plain_http(control, "GET", "/stats");
+        } catch (const std::exception&) {
+            // still out of descriptors
+        }
+    }
+    ASSERT_EQ(stats.status, 200u);
+    const auto errors = nlohmann::json::parse(std::string(stats.body.begin(), stats.body.end()))
+                            .at("accept_errors")
+                            .get<std::uint64_t>();
+    EXPECT_GE(errors, 1u);
+    EXPECT_LE(errors, 100u);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+    const auto log = service.error_output();
+    const auto first = log.find("accept failed");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("accept failed", first + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("accepting connections again"), std::string::npos) << log;
 }
 
 TEST_F(StartupTest, MissingKeyFileIsNamed) {
