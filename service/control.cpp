@@ -97,6 +97,12 @@ http_reply_t route(engine& engine, oauth_stand_in* oauth, const http_request_t& 
         engine.reset_violations();
         return json_reply(200, counts_json(engine.violations()));
     }
+    if (target == "/counters" && method == "GET") {
+        const auto traffic = engine.traffic();
+        return json_reply(200, {{"handshakes", traffic.handshakes},
+                                {"tunnel_opens", traffic.tunnel_opens},
+                                {"requests", traffic.requests}});
+    }
     if (target == "/faults") {
         return handle_faults(engine, request);
     }

@@ -7,6 +7,7 @@
 //   POST   /faults              {"count": N, ...fault fields...}; answers {"pending": n}
 //   GET    /faults              {"pending": n}
 //   DELETE /faults              drops every pending fault
+//   GET    /counters            {"handshakes": n, "tunnel_opens": n, "requests": n}
 //   GET    /requests            the request log as a JSON array
 //   DELETE /requests            empties the log
 //   POST   /oauth/revoke        invalidates every issued token (with --oauth)

@@ -4,6 +4,7 @@
 // violation counts. The HTTPS server hands each parsed request to `engine::handle` and writes
 // back what it returns; tests may call it directly.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,14 @@ struct engine_options_t {
     std::int64_t max_request_lifetime_seconds = 600 + 60;
 };
 
+/// What the service has served since it started: benchmarks read these to show that a client
+/// keeps its connections and tunnels instead of setting them up again.
+struct traffic_counts_t {
+    std::uint64_t handshakes = 0;    // TLS handshakes completed
+    std::uint64_t tunnel_opens = 0;  // open exchanges that installed a tunnel
+    std::uint64_t requests = 0;      // HTTP requests handled
+};
+
 /// Checks a bearer token; installed when the OAuth stand-in is enabled.
 using bearer_check_t = std::function<bool(std::string_view token)>;
 /// Answers requests outside /vHSM (the OAuth stand-in); nullopt: not one of its targets.
@@ -75,6 +84,11 @@ class engine {
     // In-process control of the service, for tests.
     violation_counts_t violations() const { return violations_.snapshot(); }
     void reset_violations() { violations_.reset(); }
+    traffic_counts_t traffic() const {
+        return {handshakes_.load(), tunnel_opens_.load(), requests_.load()};
+    }
+    /// Called by the HTTPS front for each completed handshake.
+    void count_handshake() { ++handshakes_; }
     void inject(fault_t fault, unsigned count = 1) { faults_.push(std::move(fault), count); }
     void clear_faults() { faults_.clear(); }
     std::size_t pending_faults() const { return faults_.pending(); }
@@ -100,6 +114,9 @@ class engine {
     engine_options_t options_;
     clock_fn clock_;
     violation_counters violations_;
+    std::atomic<std::uint64_t> handshakes_{0};
+    std::atomic<std::uint64_t> tunnel_opens_{0};
+    std::atomic<std::uint64_t> requests_{0};
     std::map<std::uint64_t, crypto::pkey_ptr> keys_;
     hsm_t hsm_;
     tunnel_table tunnels_;
