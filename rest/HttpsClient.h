@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "rest/HttpClient.h"
 
@@ -24,6 +26,9 @@ class HttpsClient : public HttpClient {
     /// raises certificate_rejected "HttpsClient::verify_certificate() failed: ...".
     void connect() override;
     void send(const HttpRequest& request) override;
+    /// Writes a request whose head (request line, fields and blank line) is already in wire
+    /// form, then `body`, which is not copied when it is large.
+    void send(std::string_view head, std::span<const std::uint8_t> body);
     HttpResponse recv() override;
 
     /// The TLS handshake over the open TCP connection, under sslHandshakeTimeout(). Every call
@@ -40,5 +45,9 @@ class HttpsClient : public HttpClient {
     struct Impl;
 
   private:
+    void write_message(std::string_view head, std::span<const std::uint8_t> body);
+    /// Raises bad descriptor for `step` unless the socket carries a completed handshake.
+    void require_connection(const char* step) const;
+
     std::unique_ptr<Impl> tls_;
 };
