@@ -189,6 +189,17 @@ std::pair<std::int64_t, std::int64_t> partition_versions::get(std::uint64_t seri
     return it == map_.end() ? std::pair<std::int64_t, std::int64_t>{0, 0} : it->second;
 }
 
+bool partition_versions::repeats_stored_version(std::uint64_t serial,
+                                                const std::string& partition_version) const {
+    const auto value = stringToOptional<std::int64_t>(partition_version);
+    if (!value || *value == 0) {
+        return false;  // logged on the writers' side
+    }
+    std::shared_lock lock(lock_);
+    auto it = map_.find(serial);
+    return it != map_.end() && *value <= it->second.first;
+}
+
 void partition_versions::update_locked(std::uint64_t serial,
                                        const std::optional<std::string>& partition_version,
                                        const std::optional<std::string>& sessions_version,

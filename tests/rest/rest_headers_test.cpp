@@ -217,9 +217,13 @@ TEST_F(PartitionVersions, PartitionVersionOnlyRises) {
     apply("15", std::nullopt);
     apply("12", std::nullopt);
     EXPECT_EQ(versions_.get(1234).first, 15);
+    apply("15", std::nullopt);
+    EXPECT_EQ(versions_.get(1234).first, 15);
+    apply("16", std::nullopt);
+    EXPECT_EQ(versions_.get(1234).first, 16);
     apply("0", std::nullopt);
     apply("abc", std::nullopt);
-    EXPECT_EQ(versions_.get(1234).first, 15);
+    EXPECT_EQ(versions_.get(1234).first, 16);
     EXPECT_TRUE(kept_.empty());
 }
 
