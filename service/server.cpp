@@ -206,6 +206,10 @@ class listener : public std::enable_shared_from_this<listener> {
             return;
         }
         if (!ec) {
+            // A reply goes out as several TLS records; without this the last one waits for the
+            // client's delayed acknowledgement of the first.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<session>(std::move(socket), tls_, engine_, options_)->run();
         }
         do_accept();
