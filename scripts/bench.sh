@@ -7,7 +7,8 @@
 # memory. Prints one table, writes results.json and results.png beside it. Not part of the test
 # suite. Release build in build-bench/; results in build-bench/results/ unless
 # XIMORA_BENCH_OUT names another folder. XIMORA_BENCH_WINDOW_MS, XIMORA_BENCH_WARMUP_MS and
-# XIMORA_BENCH_REPETITIONS shorten or lengthen the runs.
+# XIMORA_BENCH_REPETITIONS shorten or lengthen the runs; XIMORA_BENCH_PLUGIN measures another
+# build of the plug-in (the same commands and references, for before-and-after figures).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -77,17 +78,23 @@ write_conf 8
 export MarlevonConfigurationPath=$work/conf-1
 
 common=(--pki "$work/pki" --port "$port" --control-port "$control" --serial "${partitions[0]}")
-timing=(--warmup-ms "$warmup_ms" --window-ms "$window_ms" --repetitions "$repetitions")
+if [ -n "${XIMORA_BENCH_PLUGIN:-}" ]; then
+  common+=(--plugin "$XIMORA_BENCH_PLUGIN")
+fi
+timing=(--warmup-ms "$warmup_ms" --window-ms "$window_ms" --repetitions 1)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-echo "== cheap command: plugin"
-"$bench" plugin "${common[@]}" "${timing[@]}" --out "$out/cheap-plugin.json"
-# The references send what the plug-in sent, as the service logged it.
-common+=(--request "$out/cheap-plugin.json")
-for client in plain lean; do
-  echo "== cheap command: $client"
-  "$bench" "$client" "${common[@]}" "${timing[@]}" --out "$out/cheap-$client.json"
+# The clients take turns, one window at each thread count per turn, so that a change in the
+# machine's load falls on all three alike; the medians are taken over the turns.
+for ((r = 1; r <= repetitions; r++)); do
+  for client in plugin plain lean; do
+    echo "== cheap command: $client, turn $r of $repetitions"
+    # The references send what the plug-in sent, as the service logged it.
+    "$bench" "$client" "${common[@]}" "${timing[@]}" --request "$out/cheap-plugin-1.json" \
+      --out "$out/cheap-$client-$r.json"
+  done
 done
+common+=(--request "$out/cheap-plugin-1.json")
 
 for client in plugin plain lean; do
   echo "== system calls: $client (strace -c -f)"

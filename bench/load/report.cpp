@@ -118,6 +118,44 @@ const json& run_at(const json& phase, unsigned threads) {
     throw std::runtime_error("no run at " + std::to_string(threads) + " threads");
 }
 
+double median_field(const json& windows, const char* field) {
+    std::vector<double> values;
+    for (const auto& w : windows) {
+        values.push_back(w.at(field).get<double>());
+    }
+    return median(values);
+}
+
+// One client's turns in one document: every turn's windows at each thread count, with their
+// medians; the memory figures of the first turn.
+json merged_turns(const std::string& dir, const std::string& client, unsigned turns) {
+    json merged;
+    std::map<unsigned, json> windows;
+    for (unsigned turn = 1; turn <= turns; ++turn) {
+        const json part =
+            read_json(dir + "/cheap-" + client + "-" + std::to_string(turn) + ".json");
+        if (turn == 1) {
+            merged = part;
+        }
+        for (const auto& run : part.at("runs")) {
+            for (const auto& w : run.at("windows")) {
+                windows[run.at("threads").get<unsigned>()].push_back(w);
+            }
+        }
+    }
+    merged["runs"] = json::array();
+    for (const auto& [threads, each] : windows) {
+        json median_window = json::object();
+        for (const char* field : {"seconds", "commands", "rate", "p50_us", "p99_us", "cpu_us",
+                                  "switches", "handshakes", "tunnel_opens"}) {
+            median_window[field] = median_field(each, field);
+        }
+        merged["runs"].push_back(
+            {{"threads", threads}, {"windows", each}, {"median", median_window}});
+    }
+    return merged;
+}
+
 std::string fixed(double value, int digits) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", digits, value);
@@ -134,7 +172,7 @@ void write_report(const std::string& dir) {
     const json meta = read_json(dir + "/meta.json");
     std::map<std::string, json> cheap;
     for (const char* client : CLIENTS) {
-        cheap[client] = read_json(dir + "/cheap-" + std::string(client) + ".json");
+        cheap[client] = merged_turns(dir, client, meta.at("repetitions").get<unsigned>());
     }
     std::vector<unsigned> threads;
     for (const auto& run : cheap["plugin"].at("runs")) {
@@ -144,9 +182,9 @@ void write_report(const std::string& dir) {
     std::ostringstream table;
     json results = {{"meta", meta}, {"cheap", json::object()}};
     table << "Cheap command: get_mechanism_info, medians of " << meta.at("repetitions")
-          << " windows of " << meta.at("window_s") << " s after " << meta.at("warmup_s")
-          << " s of warm-up; each client thread has its own connection (the plug-in: its pool of "
-             "32).\n\n";
+          << " windows of " << meta.at("window_s") << " s, each after " << meta.at("warmup_s")
+          << " s of warm-up, the three clients taking turns; each client thread has its own "
+             "connection (the plug-in: its pool of 32).\n\n";
     table << "| threads | client | commands/s | p50 µs | p99 µs | CPU µs/command | context "
              "switches/command |\n|---:|---|---:|---:|---:|---:|---:|\n";
     std::ofstream plot(dir + "/plot.dat");
