@@ -158,15 +158,20 @@ struct HttpClient::Impl {
     }
 
     /// As read_response, over a stream whose read_some waits within the step's deadline itself
-    /// and reports a passed deadline as operation cancelled.
+    /// and reports a passed deadline as operation cancelled. The body is read into the memory
+    /// of `storage`, which keeps a caller's buffer from being freed and allocated again for
+    /// every reply.
     template <typename SyncStream>
-    HttpResponse read_response_sync(SyncStream& stream, boost::beast::flat_buffer& from) {
+    HttpResponse read_response_sync(SyncStream& stream, boost::beast::flat_buffer& from,
+                                    std::string storage = {}) {
         namespace http = boost::beast::http;
         try {
             for (;;) {
                 http::response_parser<http::string_body> parser;
                 parser.header_limit(http_client_detail::RESPONSE_HEADER_LIMIT);
                 parser.body_limit(http_client_detail::RESPONSE_BODY_LIMIT);
+                storage.clear();
+                parser.get().body().swap(storage);
                 boost::system::error_code ec;
                 http::read(stream, from, parser, ec);
                 if (ec) {
@@ -180,6 +185,7 @@ struct HttpClient::Impl {
                 if (!http_client_detail::is_interim(status)) {
                     return http_client_detail::from_wire(parser.release());
                 }
+                storage.swap(parser.get().body());  // for the reply that follows
             }
         } catch (...) {
             // Whatever broke the read left unread bytes on the connection: it must not be lent

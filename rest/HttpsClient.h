@@ -30,6 +30,9 @@ class HttpsClient : public HttpClient {
     /// form, then `body`, which is not copied when it is large.
     void send(std::string_view head, std::span<const std::uint8_t> body);
     HttpResponse recv() override;
+    /// As recv(), with the body read into the memory of `storage`: a caller that hands back
+    /// the previous reply's body saves an allocation per reply.
+    HttpResponse recv(std::string storage);
 
     /// The TLS handshake over the open TCP connection, under sslHandshakeTimeout(). Every call
     /// starts a new TLS session.

@@ -321,6 +321,37 @@ std::uint32_t accept_reply(cmd_t& cmd, const HttpResponse& reply) {
     return RC_OK;
 }
 
+// The memory of this thread's last reply body, read into by its next reply: a body freed and
+// allocated again for every command makes the allocator hand its top pages back to the system
+// and fault them in anew. A body larger than this is let go.
+constexpr std::size_t KEPT_BODY_CAPACITY = 256 * 1024;
+
+std::string& spare_body() {
+    thread_local std::string memory;
+    return memory;
+}
+
+struct body_memory {
+    explicit body_memory(attempt_state_t& s) : s_(s) {}
+    // Takes the last reply's body back, on every path.
+    ~body_memory() {
+        std::string body = s_.reply.releaseBody();
+        if (body.capacity() <= KEPT_BODY_CAPACITY) {
+            spare_body() = std::move(body);
+        }
+    }
+    body_memory(const body_memory&) = delete;
+    body_memory& operator=(const body_memory&) = delete;
+    /// Memory for the next reply: the previous attempt's body, else this thread's spare.
+    std::string take() {
+        std::string body = s_.reply.releaseBody();
+        return body.capacity() != 0 ? std::move(body) : std::move(spare_body());
+    }
+
+  private:
+    attempt_state_t& s_;
+};
+
 std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t& headers) {
     // The head holds the bearer token, if any, and wipes it on every path.
     request_head head(target);
@@ -328,6 +359,7 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
     const std::string command = header_or_na(headers, COMMAND_HDR);
     const bool multipart = headers.count(MULTIPART_REQUEST_HDR) != 0;
     attempt_state_t s;
+    body_memory memory(s);
     // During start-up one attempt is all a request gets.
     s.budget = rest_plugin_state() == REST_PLUGIN_INITIALISING ? 1 : s_client_eof_retry_cnt.load();
     auto manager = client_manager();
@@ -350,7 +382,7 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
         next_step step = next_step::stop;
         try {
             client->send(head.finish(request_id, cmd.request.size()), cmd.request);
-            s.reply = client->recv();
+            s.reply = client->recv(memory.take());
             s.status = s.reply.getStatus();
             step = after_reply(s, multipart);
         } catch (const boost::system::system_error& e) {
