@@ -339,13 +339,16 @@ json bulk_plugin(const bench_options_t& options) {
                               static_cast<std::uint32_t>(aes.first.size()), key));
     const auto cbc = host::resolve_mechanism("aes-cbc-pad", host::mechanism_use_t::cipher);
     const host::mechanism_t mechanism{cbc.type, bytes(host::IV_SIZE, 0x5A)};
-    bytes message;
+    if (options.sizes.empty()) {
+        throw std::invalid_argument("no message sizes");
+    }
+    // Filled before the clock starts: the host's data is there when it asks for encryption.
+    const bytes message(*std::max_element(options.sizes.begin(), options.sizes.end()), 0xA5);
     auto runs = bulk_runs(options, [&](std::size_t size) {
-        message.assign(size, 0xA5);
         std::size_t produced = 0;
         const auto outcome = host::run_cipher(
             plugin, session, host::operation_t::encrypt, mechanism, cbc.mode, key,
-            host::read_span(message),
+            host::read_span(std::span(message).first(size)),
             [&produced](std::span<const std::uint8_t> piece) { produced += piece.size(); });
         check(outcome.step.c_str(), outcome.rc);
         if (produced < size) {
