@@ -189,15 +189,40 @@ std::pair<std::int64_t, std::int64_t> partition_versions::get(std::uint64_t seri
     return it == map_.end() ? std::pair<std::int64_t, std::int64_t>{0, 0} : it->second;
 }
 
-bool partition_versions::repeats_stored_version(std::uint64_t serial,
-                                                const std::string& partition_version) const {
-    const auto value = stringToOptional<std::int64_t>(partition_version);
-    if (!value || *value == 0) {
-        return false;  // logged on the writers' side
+namespace {
+
+// The number after the one colon of an App-Sessions-Version value.
+std::optional<std::int64_t> sessions_version_of(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    const bool two_parts =
+        colon != std::string::npos && text.find(':', colon + 1) == std::string::npos;
+    return two_parts ? stringToOptional<std::int64_t>(text.substr(colon + 1)) : std::nullopt;
+}
+
+}  // namespace
+
+bool partition_versions::repeats_stored_versions(
+    std::uint64_t serial, const std::optional<std::string>& partition_version,
+    const std::optional<std::string>& sessions_version) const {
+    // A value that is zero or malformed is logged on the writers' side.
+    std::optional<std::int64_t> partition;
+    if (partition_version) {
+        partition = stringToOptional<std::int64_t>(*partition_version);
+        if (!partition || *partition == 0) {
+            return false;
+        }
+    }
+    std::optional<std::int64_t> sessions;
+    if (sessions_version) {
+        sessions = sessions_version_of(*sessions_version);
+        if (!sessions || *sessions == 0) {
+            return false;  // 0 always renews the keepalive
+        }
     }
     std::shared_lock lock(lock_);
     auto it = map_.find(serial);
-    return it != map_.end() && *value <= it->second.first;
+    return it != map_.end() && (!partition || *partition <= it->second.first) &&
+           (!sessions || *sessions <= it->second.second);
 }
 
 void partition_versions::update_locked(std::uint64_t serial,
@@ -225,11 +250,7 @@ void partition_versions::update_locked(std::uint64_t serial,
     }
     if (sessions_version) {
         const std::string& text = *sessions_version;
-        const std::size_t colon = text.find(':');
-        const bool two_parts =
-            colon != std::string::npos && text.find(':', colon + 1) == std::string::npos;
-        auto value =
-            two_parts ? stringToOptional<std::int64_t>(text.substr(colon + 1)) : std::nullopt;
+        auto value = sessions_version_of(text);
         if (!value) {
             log_at(SimpleLogger::error,
                    std::string("Malformed ") + APP_SESSIONS_VERSION_HDR + " header: " + text);

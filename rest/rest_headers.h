@@ -95,9 +95,11 @@ class partition_versions {
                 const std::optional<std::string>& sessions_version, OnSessions on_sessions);
 
   private:
-    /// Whether a reply's partition version, with no sessions version beside it, leaves
-    /// everything as it is and has nothing to log.
-    bool repeats_stored_version(std::uint64_t serial, const std::string& partition_version) const;
+    /// Whether a reply's versions leave everything as it is, with nothing to log and no
+    /// keepalive to renew.
+    bool repeats_stored_versions(std::uint64_t serial,
+                                 const std::optional<std::string>& partition_version,
+                                 const std::optional<std::string>& sessions_version) const;
     void update_locked(std::uint64_t serial, const std::optional<std::string>& partition_version,
                        const std::optional<std::string>& sessions_version, bool& keep_alive);
 
@@ -115,7 +117,7 @@ void partition_versions::update(std::uint64_t serial,
     }
     // Nearly every reply repeats the version already stored: the writers' side, which every
     // thread in flight would queue for, is taken only for a change, a keepalive or a log line.
-    if (!sessions_version && repeats_stored_version(serial, *partition_version)) {
+    if (repeats_stored_versions(serial, partition_version, sessions_version)) {
         return;
     }
     std::unique_lock lock(lock_);

@@ -235,6 +235,11 @@ TEST_F(PartitionVersions, SessionsVersionRisesOrResetsAndKeepsThePartitionAlive)
     apply(std::nullopt, "x:5");
     EXPECT_EQ(versions_.get(1234).second, 7);
     EXPECT_TRUE(kept_.empty());
+    apply("3", "x:7");  // both repeat or lower nothing: the partition version still rises
+    EXPECT_EQ(versions_.get(1234), (std::pair<std::int64_t, std::int64_t>{3, 7}));
+    apply("3", "x:7");
+    EXPECT_EQ(versions_.get(1234), (std::pair<std::int64_t, std::int64_t>{3, 7}));
+    EXPECT_TRUE(kept_.empty());
     apply(std::nullopt, "x:0");
     EXPECT_EQ(versions_.get(1234).second, 0);
     EXPECT_EQ(kept_.size(), 1u);
