@@ -16,7 +16,7 @@ plot data using 1:2 with linespoints lw 2 pt 7 title "plug-in", \
      data using 1:4 with linespoints lw 2 pt 9 title "lean protected"
 set ylabel "client CPU µs per command"
 set title "client CPU per command"
-set key top right
+set key bottom right
 plot data using 1:5 with linespoints lw 2 pt 7 title "plug-in", \
      data using 1:6 with linespoints lw 2 pt 5 title "plain TLS", \
      data using 1:7 with linespoints lw 2 pt 9 title "lean protected"

@@ -28,8 +28,8 @@ constexpr double ADDED_P50_GOAL_US = 10.0;
 constexpr double THROUGHPUT_GOAL = 0.9;
 constexpr double P99_GOAL = 1.5;
 constexpr double BULK_GOAL = 0.7;
-// Windows of one client at one thread count differ by about this much on a quiet machine: a
-// smaller drop from one thread count to the next is not counted as a fall.
+// A drop from one thread count to the next smaller than this is counted as level: windows of
+// one client at one thread count vary by more than this on a shared machine.
 constexpr double STEP_NOISE = 0.03;
 
 json read_json(const std::string& path) {
@@ -339,10 +339,9 @@ void write_report(const std::string& dir) {
           << "| throughput ≥ " << THROUGHPUT_GOAL << " × lean protected (worst thread count) | "
           << fixed(worst_throughput, 2) << "x | " << verdict(worst_throughput >= THROUGHPUT_GOAL)
           << " |\n"
-          << "| throughput never falls as threads rise (by more than the "
-          << fixed(STEP_NOISE * 100, 0) << " % runs differ by) | "
-          << fixed((worst_step - 1) * 100, 1) << " % at the worst step | " << verdict(rising)
-          << " |\n"
+          << "| throughput never falls as threads rise (a drop under " << fixed(STEP_NOISE * 100, 0)
+          << " % counts as level) | " << fixed((worst_step - 1) * 100, 1)
+          << " % at the worst step | " << verdict(rising) << " |\n"
           << "| p99 at " << threads.back() << " threads ≤ " << P99_GOAL << " × lean protected | "
           << fixed(p99_ratio, 2) << "x | " << verdict(p99_ratio <= P99_GOAL) << " |\n"
           << "| 0 handshakes and 0 tunnel opens per 10,000 commands | "
