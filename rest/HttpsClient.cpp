@@ -2,6 +2,7 @@
 #include "rest/ca_bundle.h"
 
 #include "rest/HttpClientImpl.h"
+#include "rest/secret_string.h"
 #include "rest/tls_channel.h"
 
 #include <openssl/crypto.h>
@@ -251,10 +252,11 @@ void HttpsClient::require_connection(const char* step) const {
 
 void HttpsClient::send(const HttpRequest& request) {
     log_at(SimpleLogger::trace, "HttpsClient::send()");
-    std::string head;
-    http_client_detail::serialize_head(request, request.getBody().size(), head);
+    wiped_string head;  // may carry Basic credentials or a bearer token
+    http_client_detail::serialize_head(request, request.getBody().size(), head.text);
     const std::string& body = request.getBody();
-    write_message(head, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    write_message(head.text,
+                  std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
 }
 
 void HttpsClient::send(std::string_view head, std::span<const std::uint8_t> body) {
@@ -270,7 +272,11 @@ void HttpsClient::write_message(std::string_view head, std::span<const std::uint
     const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
     boost::system::error_code ec;
     if (bytes.size() <= COALESCED_BODY_LIMIT) {
-        // One record and one system call; the copy is wiped, as the head may hold a token.
+        // One record and one system call; the copy is wiped, as the head may hold a token. A
+        // buffer that must grow is wiped first, so no copy stays behind in freed memory.
+        if (head.size() + bytes.size() > tls.out.capacity()) {
+            wipe_string(tls.out);
+        }
         tls.out.assign(head);
         tls.out.append(bytes);
         ec = tls.channel.write(tls.out, {}, deadline);
