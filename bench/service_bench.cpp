@@ -4,6 +4,7 @@
 //
 // The load client is the service's own test client, not the plug-in: the point is to show the
 // service is never what limits the plug-in.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::uint64_t PARTITION = 1001;
 constexpr std::uint32_t ORVA_GET = 0x02;
+constexpr std::uint32_t ORVA_GEN_APPID = 0x108;
 constexpr std::uint32_t FIRMWARE_VERSION_ITEM = 13;
 constexpr int CONNECTIONS = 8;
 
@@ -54,7 +56,15 @@ void BM_ProtectedCommands(benchmark::State& state) {
         state.SkipWithError("the tunnel did not open");
         return;
     }
-    const auto probe = service_test::command(ORVA_GET, {}, FIRMWARE_VERSION_ITEM);
+    // The service answers only applications it has issued an id to.
+    const auto issued = tunnel.send(service_test::command(ORVA_GEN_APPID, {}, 0));
+    service_test::app_id_t app{};
+    if (issued.result != 0u || issued.body.size() < app.size()) {
+        state.SkipWithError("the service issued no application id");
+        return;
+    }
+    std::copy_n(issued.body.begin(), app.size(), app.begin());
+    const auto probe = service_test::command(ORVA_GET, app, FIRMWARE_VERSION_ITEM);
     std::int64_t answered = 0;
     for (auto _ : state) {
         auto result = tunnel.send(probe);

@@ -3,8 +3,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -340,25 +342,55 @@ http::verb to_verb(std::optional<HttpRequest::Method> method) {
     return http::verb::get;
 }
 
+// Spaces and tabs around a value are not part of it.
+std::string_view trim_field_value(std::string_view value) {
+    const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!value.empty() && is_blank(value.front())) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && is_blank(value.back())) {
+        value.remove_suffix(1);
+    }
+    return value;
+}
+
 }  // namespace
 
-wire_request_t to_wire(const HttpRequest& request) {
-    // Beast keeps its own copy of every field (a bearer token or Basic credentials included)
-    // in the message's storage and frees it without wiping; the serializer and the TLS stream
-    // keep theirs in their buffers. The plug-in cannot reach those: it wipes only its own.
-    wire_request_t message;
-    message.method(to_verb(request.getMethod()));
-    message.target(request.getURL());
-    message.version(static_cast<unsigned>(request.getVersion()));
+// The bytes Beast's serializer writes for the same message, so that the wire stays as it was
+// when Beast wrote it, without building a Beast message for every request.
+void serialize_head(const HttpRequest& request, std::size_t body_size, std::string& out) {
+    // Beast refuses a field whose name or value, with the two characters around it, does not
+    // fit in 16 bits.
+    constexpr std::size_t FIELD_LIMIT = 0xFFFF;
+    const int version = request.getVersion();
+    out.clear();
+    const auto method = http::to_string(to_verb(request.getMethod()));
+    out.append(method.data(), method.size());
+    out += ' ';
+    out += request.getURL();
+    out += " HTTP/";
+    out += static_cast<char>('0' + version / 10);
+    out += '.';
+    out += static_cast<char>('0' + version % 10);
+    out += "\r\n";
     for (const auto& [name, value] : request.getFields()) {
-        if (!HttpUtils::fieldNameEquals(name, CONTENT_LENGTH_HDR)) {
-            message.insert(name, value);
+        if (HttpUtils::fieldNameEquals(name, CONTENT_LENGTH_HDR)) {
+            continue;
         }
+        if (name.size() + 2 > FIELD_LIMIT || value.size() + 2 > FIELD_LIMIT) {
+            throw std::length_error("field too large");
+        }
+        out += name;
+        out += ": ";
+        out += trim_field_value(value);
+        out += "\r\n";
     }
-    const std::string& body = request.getBody();
-    message.insert(CONTENT_LENGTH_HDR, std::to_string(body.size()));
-    message.body() = boost::beast::span<const char>(body.data(), body.size());
-    return message;
+    char length[24];
+    const auto written = std::to_chars(std::begin(length), std::end(length), body_size).ptr;
+    out += CONTENT_LENGTH_HDR;
+    out += ": ";
+    out.append(length, written);
+    out += "\r\n\r\n";
 }
 
 HttpResponse from_wire(wire_response_t&& message) {

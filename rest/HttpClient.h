@@ -2,9 +2,11 @@
 // A blocking HTTP/1.1 client for one host and port, optionally tunnelled through an HTTP proxy.
 // Every network step runs as an asynchronous operation on the client's own I/O context, driven
 // by the calling thread until it completes or its deadline passes; a passed deadline closes the
-// socket, so the step fails with operation cancelled (system error 125). Network, TLS and HTTP
-// failures are raised as boost::system::system_error. The network types stay in the .cpp files
-// so that the driver and the pool can include this header cheaply.
+// socket, so the step fails with operation cancelled (system error 125). HttpsClient runs its
+// handshake, writes and reads on the calling thread without the I/O context, each wait a poll
+// for the time left, under the same deadlines and with the same outcome when one passes. Network,
+// TLS and HTTP failures are raised as boost::system::system_error. The network types stay in the
+// .cpp files so that the driver and the pool can include this header cheaply.
 
 #include <chrono>
 #include <cstdint>

@@ -6,12 +6,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
@@ -59,12 +58,13 @@ struct step_handler_t {
     }
 };
 
-using wire_request_t = boost::beast::http::request<boost::beast::http::span_body<const char>>;
 using wire_response_t = boost::beast::http::response<boost::beast::http::string_body>;
 
-/// The request as it goes on the wire: "Content-Length" last, from the body; the body is not
-/// copied, so `request` must outlive the result.
-wire_request_t to_wire(const HttpRequest& request);
+/// Writes into `out` the request line and fields of `request` as they go on the wire, each
+/// value trimmed of spaces and tabs at its ends, then "Content-Length" for a body of
+/// `body_size` bytes and the blank line. A field named "Content-Length" in the request is left
+/// out. `out` keeps its storage from one request to the next.
+void serialize_head(const HttpRequest& request, std::size_t body_size, std::string& out);
 /// Raises a read error for a field the value type refuses.
 HttpResponse from_wire(wire_response_t&& message);
 
@@ -117,9 +117,11 @@ struct HttpClient::Impl {
     /// Writes one request on `stream` under the write deadline.
     template <typename Stream>
     void write_request(Stream& stream, const HttpRequest& request) {
-        auto message = http_client_detail::to_wire(request);
+        std::string message;
+        http_client_detail::serialize_head(request, request.getBody().size(), message);
+        message += request.getBody();
         run_step(deadlines.write, "write", [&](auto handler) {
-            boost::beast::http::async_write(stream, message, std::move(handler));
+            boost::asio::async_write(stream, boost::asio::buffer(message), std::move(handler));
         });
     }
 
@@ -152,6 +154,44 @@ struct HttpClient::Impl {
                     throw;
                 }
             }
+        }
+    }
+
+    /// As read_response, over a stream whose read_some waits within the step's deadline itself
+    /// and reports a passed deadline as operation cancelled. The body is read into the memory
+    /// of `storage`, which keeps a caller's buffer from being freed and allocated again for
+    /// every reply.
+    template <typename SyncStream>
+    HttpResponse read_response_sync(SyncStream& stream, boost::beast::flat_buffer& from,
+                                    std::string storage = {}) {
+        namespace http = boost::beast::http;
+        try {
+            for (;;) {
+                http::response_parser<http::string_body> parser;
+                parser.header_limit(http_client_detail::RESPONSE_HEADER_LIMIT);
+                parser.body_limit(http_client_detail::RESPONSE_BODY_LIMIT);
+                storage.clear();
+                parser.get().body().swap(storage);
+                boost::system::error_code ec;
+                http::read(stream, from, parser, ec);
+                if (ec) {
+                    close_socket();
+                    throw boost::system::system_error(ec, "read");
+                }
+                const unsigned status = parser.get().result_int();
+                if (status == http_client_detail::SWITCHING_PROTOCOLS) {
+                    throw boost::system::system_error(http::error::bad_status, "read");
+                }
+                if (!http_client_detail::is_interim(status)) {
+                    return http_client_detail::from_wire(parser.release());
+                }
+                storage.swap(parser.get().body());  // for the reply that follows
+            }
+        } catch (...) {
+            // Whatever broke the read left unread bytes on the connection: it must not be lent
+            // again.
+            close_socket();
+            throw;
         }
     }
 

@@ -2,7 +2,10 @@
 #include "rest/ca_bundle.h"
 
 #include "rest/HttpClientImpl.h"
+#include "rest/secret_string.h"
+#include "rest/tls_channel.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -10,7 +13,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <array>
 #include <mutex>
@@ -41,6 +43,10 @@ constexpr int TLS_PROTOCOL_VERSION = TLS1_2_VERSION;
 // "f*.example.com" must not match "foo.example.com"; a whole-label "*" still may.
 constexpr unsigned int HOST_CHECK_FLAGS = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
 
+// A body up to this size is copied behind the head and goes out in one record; a larger one is
+// written from where it lies.
+constexpr std::size_t COALESCED_BODY_LIMIT = 16 * 1024;
+
 // X509_NAME_oneline writes at most 255 characters and a terminator.
 constexpr int SUBJECT_NAME_CAPACITY = 256;
 
@@ -60,14 +66,16 @@ struct HttpsClient::Impl {
 
     /// A TLS connection object of its own for every TCP connection, so a reconnect never
     /// carries state or a session over from the previous one.
-    void new_stream(tcp::socket& socket);
+    void new_connection(int fd);
 
     static bool isHostnameCheckEnabled;
 
     ssl::context context{ssl::context::tls_client};
+    tls_channel channel;
+    int handshaken_fd = -1;            // the socket the channel completed its handshake on
     boost::beast::flat_buffer buffer;  // TLS bytes read but not yet used, kept across responses
-    std::unique_ptr<ssl::stream<tcp::socket&>> stream;
-    std::string verify_failure;  // first rejection of the current handshake
+    std::string out;                   // the request as written; its storage is reused
+    std::string verify_failure;        // first rejection of the current handshake
 };
 
 bool HttpsClient::Impl::isHostnameCheckEnabled = true;
@@ -95,13 +103,11 @@ HttpsClient::Impl::Impl() {
     });
 }
 
-void HttpsClient::Impl::new_stream(tcp::socket& socket) {
-    stream = std::make_unique<ssl::stream<tcp::socket&>>(socket, context);
-    SSL* native = stream->native_handle();
-    if (SSL_set_cipher_list(native, TLS_CIPHER_LIST) != 1) {
+void HttpsClient::Impl::new_connection(int fd) {
+    handshaken_fd = -1;
+    if (!channel.reset(context.native_handle(), fd, TLS_CIPHER_LIST, TLS_CONNECTION_OPTIONS)) {
         throw_tls_error("set_cipher_list");
     }
-    SSL_set_options(native, TLS_CONNECTION_OPTIONS);
 }
 
 namespace {
@@ -119,11 +125,47 @@ void require_server_identity(SSL* ssl, const std::string& host) {
     }
 }
 
+// OpenSSL's verdict on each certificate goes to the client that runs the handshake.
+int verify_with_client(int preverified, X509_STORE_CTX* context) {
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* client = ssl != nullptr ? static_cast<HttpsClient*>(SSL_get_app_data(ssl)) : nullptr;
+    return client != nullptr && client->verify_certificate(preverified != 0, context) ? 1 : 0;
+}
+
+tls_channel::clock::time_point deadline_after(std::chrono::milliseconds duration) {
+    return tls_channel::clock::now() + duration;
+}
+
+// A reader of one response for Beast: every read waits within the response's deadline.
+struct deadline_reader {
+    tls_channel& channel;
+    tls_channel::clock::time_point deadline;
+    bool first = true;  // the reply has most likely not arrived when the first read starts
+
+    template <typename MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+        const boost::asio::mutable_buffer buffer = *boost::asio::buffer_sequence_begin(buffers);
+        return channel.read_some(buffer.data(), buffer.size(), deadline,
+                                 std::exchange(first, false), ec);
+    }
+
+    template <typename MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        boost::system::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec, "read");
+        }
+        return n;
+    }
+};
+
 }  // namespace
 
 HttpsClient::HttpsClient(const std::string& host, std::uint16_t port, std::uint32_t timeoutSec)
     : HttpClient(host, port, timeoutSec), tls_(std::make_unique<Impl>()) {
-    tls_->new_stream(impl().socket);
+    tls_->new_connection(-1);  // checks the cipher list before any connection is made
 }
 
 HttpsClient::~HttpsClient() = default;
@@ -146,35 +188,35 @@ void HttpsClient::connect_handshake() {
     log_at(SimpleLogger::trace, "HttpsClient::connect_handshake()");
     Impl& tls = *tls_;
     HttpClient::Impl& base = impl();
-    tls.new_stream(base.socket);
+    tls.new_connection(base.socket.is_open() ? base.socket.native_handle() : -1);
     tls.buffer.consume(tls.buffer.size());
     tls.verify_failure.clear();
+    SSL* native = tls.channel.native();
     if (Impl::isHostnameCheckEnabled) {
-        require_server_identity(tls.stream->native_handle(), base.host);
+        require_server_identity(native, base.host);
     }
-    tls.stream->set_verify_callback([this](bool preverified, ssl::verify_context& context) {
-        return verify_certificate(preverified, context.native_handle());
-    });
+    SSL_set_app_data(native, this);
+    SSL_set_verify(native, SSL_VERIFY_PEER, verify_with_client);
 
     boost::system::error_code ec;
     base.socket.set_option(tcp::no_delay(true), ec);  // a closed socket gives bad descriptor
+    if (!ec) {
+        base.socket.native_non_blocking(true, ec);  // every wait is the channel's own poll
+    }
     if (ec) {
         throw boost::system::system_error(ec, "set_option");
     }
 
-    ec = base.run_step_ec(base.deadlines.handshake, [&](auto handler) {
-        tls.stream->async_handshake(ssl::stream_base::client, std::move(handler));
-    });
+    ec = tls.channel.handshake(deadline_after(base.deadlines.handshake));
     if (!tls.verify_failure.empty()) {
         base.close_socket();
         throw certificate_rejected(tls.verify_failure);
     }
     if (ec) {
+        base.close_socket();
         throw boost::system::system_error(ec, "handshake");
     }
-    if (!base.socket.is_open()) {
-        throw boost::system::system_error(boost::asio::error::operation_aborted, "handshake");
-    }
+    tls.handshaken_fd = base.socket.native_handle();
 }
 
 bool HttpsClient::verify_certificate(bool preverified, X509_STORE_CTX* context) noexcept {
@@ -199,11 +241,61 @@ bool HttpsClient::verify_certificate(bool preverified, X509_STORE_CTX* context) 
     return false;
 }
 
+void HttpsClient::require_connection(const char* step) const {
+    // A socket closed by a deadline may have been reopened without a handshake; its number
+    // alone does not tell.
+    HttpClient::Impl& base = impl();
+    if (!base.socket.is_open() || base.socket.native_handle() != tls_->handshaken_fd) {
+        throw boost::system::system_error(boost::asio::error::bad_descriptor, step);
+    }
+}
+
 void HttpsClient::send(const HttpRequest& request) {
     log_at(SimpleLogger::trace, "HttpsClient::send()");
-    impl().write_request(*tls_->stream, request);
+    wiped_string head;  // may carry Basic credentials or a bearer token
+    http_client_detail::serialize_head(request, request.getBody().size(), head.text);
+    const std::string& body = request.getBody();
+    write_message(head.text,
+                  std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+}
+
+void HttpsClient::send(std::string_view head, std::span<const std::uint8_t> body) {
+    log_at(SimpleLogger::trace, "HttpsClient::send()");
+    write_message(head, body);
+}
+
+void HttpsClient::write_message(std::string_view head, std::span<const std::uint8_t> body) {
+    require_connection("write");
+    Impl& tls = *tls_;
+    HttpClient::Impl& base = impl();
+    const auto deadline = deadline_after(base.deadlines.write);
+    const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
+    boost::system::error_code ec;
+    if (bytes.size() <= COALESCED_BODY_LIMIT) {
+        // One record and one system call; the copy is wiped, as the head may hold a token. A
+        // buffer that must grow is wiped first, so no copy stays behind in freed memory.
+        if (head.size() + bytes.size() > tls.out.capacity()) {
+            wipe_string(tls.out);
+        }
+        tls.out.assign(head);
+        tls.out.append(bytes);
+        ec = tls.channel.write(tls.out, {}, deadline);
+        OPENSSL_cleanse(tls.out.data(), tls.out.size());
+    } else {
+        ec = tls.channel.write(head, bytes, deadline);
+    }
+    if (ec) {
+        base.close_socket();
+        throw boost::system::system_error(ec, "write");
+    }
 }
 
 HttpResponse HttpsClient::recv() {
-    return impl().read_response(*tls_->stream, tls_->buffer, std::chrono::seconds(getTimeout()));
+    return recv(std::string());
+}
+
+HttpResponse HttpsClient::recv(std::string storage) {
+    require_connection("read");
+    deadline_reader reader{tls_->channel, deadline_after(std::chrono::seconds(getTimeout()))};
+    return impl().read_response_sync(reader, tls_->buffer, std::move(storage));
 }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "rest/HttpClient.h"
 
@@ -24,7 +26,13 @@ class HttpsClient : public HttpClient {
     /// raises certificate_rejected "HttpsClient::verify_certificate() failed: ...".
     void connect() override;
     void send(const HttpRequest& request) override;
+    /// Writes a request whose head (request line, fields and blank line) is already in wire
+    /// form, then `body`, which is not copied when it is large.
+    void send(std::string_view head, std::span<const std::uint8_t> body);
     HttpResponse recv() override;
+    /// As recv(), with the body read into the memory of `storage`: a caller that hands back
+    /// the previous reply's body saves an allocation per reply.
+    HttpResponse recv(std::string storage);
 
     /// The TLS handshake over the open TCP connection, under sslHandshakeTimeout(). Every call
     /// starts a new TLS session.
@@ -40,5 +48,9 @@ class HttpsClient : public HttpClient {
     struct Impl;
 
   private:
+    void write_message(std::string_view head, std::span<const std::uint8_t> body);
+    /// Raises bad descriptor for `step` unless the socket carries a completed handshake.
+    void require_connection(const char* step) const;
+
     std::unique_ptr<Impl> tls_;
 };

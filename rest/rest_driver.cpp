@@ -33,6 +33,7 @@
 #include "rest/HttpUtils.h"
 #include "rest/HttpsClient.h"
 #include "rest/ca_bundle.h"
+#include "rest/request_head.h"
 #include "rest/rest_headers.h"
 #include "rest/secret_string.h"
 #include "rest/spine_hooks.h"
@@ -213,34 +214,23 @@ void initialize_steps(const std::vector<std::uint64_t>& partitions) {
 
 // ---- one exchange ---------------------------------------------------------------------------
 
-HttpRequest build_request(const cmd_t& cmd, const std::string& target,
-                          const header_map_t& headers) {
-    HttpRequest request;
-    request.setMethod(HttpRequest::Method::POST);
-    request.setURL(target);
-    request.setVersion(11);
-    request.setHeader("Content-Type", "application/octet-stream");
-    request.setHeader("User-Agent", "curl/7.35.0");
-    request.setHeader(CLIENT_VER_HDR, "10.0.0");
+// Every field of a request but the two each attempt adds, in their order on the wire.
+void build_head(request_head& head, const header_map_t& headers) {
+    head.add("Content-Type", "application/octet-stream");
+    head.add("User-Agent", "curl/7.35.0");
+    head.add(CLIENT_VER_HDR, "10.0.0");
     if (!s_xm_app_specific_data.empty()) {
-        request.setHeader(XM_APP_SPECIFIC_DATA_HDR, s_xm_app_specific_data);
+        head.add(XM_APP_SPECIFIC_DATA_HDR, s_xm_app_specific_data);
     }
-    // The copies of the token made here are wiped as they go; do_send wipes the request's.
+    // The copies of the token made here are wiped as they go; the head wipes its own.
     if (const wiped_string token(s_auth_token_retriever.getCurrentAuthToken());
         !token.text.empty()) {
         const wiped_string bearer("Bearer " + token.text);
-        request.setHeader(AUTHORIZATION_HDR, bearer.text);
+        head.add(AUTHORIZATION_HDR, bearer.text, true);
     }
-    try {
-        for (const auto& [name, value] : headers) {
-            request.setHeader(name, value);
-        }
-        request.setBody(std::string(cmd.request.begin(), cmd.request.end()));
-    } catch (...) {
-        request.wipeHeader(AUTHORIZATION_HDR);  // the caller's wipe guard does not exist yet
-        throw;
+    for (const auto& [name, value] : headers) {
+        head.add(name, value);
     }
-    return request;
 }
 
 std::string header_or_na(const header_map_t& headers, const char* name) {
@@ -331,14 +321,45 @@ std::uint32_t accept_reply(cmd_t& cmd, const HttpResponse& reply) {
     return RC_OK;
 }
 
+// The memory of this thread's last reply body, read into by its next reply: a body freed and
+// allocated again for every command makes the allocator hand its top pages back to the system
+// and fault them in anew. A body larger than this is let go.
+constexpr std::size_t KEPT_BODY_CAPACITY = 256 * 1024;
+
+std::string& spare_body() {
+    thread_local std::string memory;
+    return memory;
+}
+
+struct body_memory {
+    explicit body_memory(attempt_state_t& s) : s_(s) {}
+    // Takes the last reply's body back, on every path.
+    ~body_memory() {
+        std::string body = s_.reply.releaseBody();
+        if (body.capacity() <= KEPT_BODY_CAPACITY) {
+            spare_body() = std::move(body);
+        }
+    }
+    body_memory(const body_memory&) = delete;
+    body_memory& operator=(const body_memory&) = delete;
+    /// Memory for the next reply: the previous attempt's body, else this thread's spare.
+    std::string take() {
+        std::string body = s_.reply.releaseBody();
+        return body.capacity() != 0 ? std::move(body) : std::move(spare_body());
+    }
+
+  private:
+    attempt_state_t& s_;
+};
+
 std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t& headers) {
-    HttpRequest request = build_request(cmd, target, headers);
-    // Each attempt's wire message is Beast's own copy, which Beast frees unwiped; the bearer
-    // token the plug-in holds in the request is wiped on every path.
-    const scoped_header_wipe wipe_token(request, AUTHORIZATION_HDR);
+    // The head holds the bearer token, if any, and wipes it on every path.
+    request_head head(target);
+    build_head(head, headers);
     const std::string command = header_or_na(headers, COMMAND_HDR);
     const bool multipart = headers.count(MULTIPART_REQUEST_HDR) != 0;
     attempt_state_t s;
+    body_memory memory(s);
     // During start-up one attempt is all a request gets.
     s.budget = rest_plugin_state() == REST_PLUGIN_INITIALISING ? 1 : s_client_eof_retry_cnt.load();
     auto manager = client_manager();
@@ -352,16 +373,16 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
         if (rest_plugin_state() == REST_PLUGIN_FINALISING || s.budget-- <= 0) {
             break;
         }
-        request.setHeader(REQ_ID_HDR, getRequestID(attempt));
+        const std::string request_id = getRequestID(attempt);
         if (SimpleLogger::logLevel() <= SimpleLogger::debug) {  // spares the look-ups otherwise
             log_at(SimpleLogger::debug, "Multipart=", header_or_na(headers, MULTIPART_REQUEST_HDR),
-                   ", SessionId=", header_or_na(headers, SESSION_ID_HDR),
-                   ", ReqID=", *request.getHeader(REQ_ID_HDR), ", COMMAND=", command);
+                   ", SessionId=", header_or_na(headers, SESSION_ID_HDR), ", ReqID=", request_id,
+                   ", COMMAND=", command);
         }
         next_step step = next_step::stop;
         try {
-            client->send(request);
-            s.reply = client->recv();
+            client->send(head.finish(request_id, cmd.request.size()), cmd.request);
+            s.reply = client->recv(memory.take());
             s.status = s.reply.getStatus();
             step = after_reply(s, multipart);
         } catch (const boost::system::system_error& e) {

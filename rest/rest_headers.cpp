@@ -72,6 +72,34 @@ std::string hashed_identifier(const salt_t& salt, std::span<const std::uint8_t> 
     return base64url_encode(std::span<const std::uint8_t>(digest.data(), length));
 }
 
+namespace {
+
+// A thread's commands carry the same application id, and the steps of a multi-part operation
+// the same session, until the next initialisation draws a new salt: the last identifier of
+// each kind hashed on this thread is kept and reused while the salt and the bytes are the same.
+const std::string& remembered_identifier(const salt_t& salt, std::span<const std::uint8_t> bytes) {
+    struct entry_t {
+        bool set = false;
+        salt_t salt{};
+        std::vector<std::uint8_t> bytes;
+        std::string value;
+    };
+    thread_local entry_t entries[2];  // application ids, session handles
+    entry_t& entry = entries[bytes.size() == sizeof(app_id_t) ? 0 : 1];
+    if (!entry.set || entry.salt != salt ||
+        !std::equal(bytes.begin(), bytes.end(), entry.bytes.begin(), entry.bytes.end())) {
+        std::string value = hashed_identifier(salt, bytes);
+        entry.set = false;  // consistent again only once every part is stored
+        entry.bytes.assign(bytes.begin(), bytes.end());
+        entry.salt = salt;
+        entry.value = std::move(value);
+        entry.set = true;
+    }
+    return entry.value;
+}
+
+}  // namespace
+
 std::string command_header_value(const cmd_t& cmd) {
     std::string value = cmd_code_to_str(cmd.code);
     if (value == "UNKNOWN") {
@@ -90,7 +118,7 @@ header_map_t make_headers(const cmd_t& cmd, const salt_t& salt, const std::strin
     headers[COMMAND_HDR] = command_header_value(cmd);
     if (cmd.multipart_request) {
         headers[MULTIPART_REQUEST_HDR] = TRUE_TEXT;
-        headers[SESSION_ID_HDR] = hashed_identifier(salt, le_bytes(cmd.session));
+        headers[SESSION_ID_HDR] = remembered_identifier(salt, le_bytes(cmd.session));
     }
     if (cmd.partition != 0) {
         const auto [partition_version, sessions_version] = versions;
@@ -98,7 +126,7 @@ header_map_t make_headers(const cmd_t& cmd, const salt_t& salt, const std::strin
             headers[PARTITION_VERSION_HDR] = std::to_string(partition_version);
         }
         if (cmd.code != ORVA_XTC_OPEN_REQ_V1) {
-            std::string value = hashed_identifier(salt, cmd.app_id);
+            std::string value = remembered_identifier(salt, cmd.app_id);
             if (sessions_version != 0) {
                 value += ":" + std::to_string(sessions_version);
             }
@@ -161,6 +189,42 @@ std::pair<std::int64_t, std::int64_t> partition_versions::get(std::uint64_t seri
     return it == map_.end() ? std::pair<std::int64_t, std::int64_t>{0, 0} : it->second;
 }
 
+namespace {
+
+// The number after the one colon of an App-Sessions-Version value.
+std::optional<std::int64_t> sessions_version_of(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    const bool two_parts =
+        colon != std::string::npos && text.find(':', colon + 1) == std::string::npos;
+    return two_parts ? stringToOptional<std::int64_t>(text.substr(colon + 1)) : std::nullopt;
+}
+
+}  // namespace
+
+bool partition_versions::repeats_stored_versions(
+    std::uint64_t serial, const std::optional<std::string>& partition_version,
+    const std::optional<std::string>& sessions_version) const {
+    // A value that is zero or malformed is logged on the writers' side.
+    std::optional<std::int64_t> partition;
+    if (partition_version) {
+        partition = stringToOptional<std::int64_t>(*partition_version);
+        if (!partition || *partition == 0) {
+            return false;
+        }
+    }
+    std::optional<std::int64_t> sessions;
+    if (sessions_version) {
+        sessions = sessions_version_of(*sessions_version);
+        if (!sessions || *sessions == 0) {
+            return false;  // 0 always renews the keepalive
+        }
+    }
+    std::shared_lock lock(lock_);
+    auto it = map_.find(serial);
+    return it != map_.end() && (!partition || *partition <= it->second.first) &&
+           (!sessions || *sessions <= it->second.second);
+}
+
 void partition_versions::update_locked(std::uint64_t serial,
                                        const std::optional<std::string>& partition_version,
                                        const std::optional<std::string>& sessions_version,
@@ -186,11 +250,7 @@ void partition_versions::update_locked(std::uint64_t serial,
     }
     if (sessions_version) {
         const std::string& text = *sessions_version;
-        const std::size_t colon = text.find(':');
-        const bool two_parts =
-            colon != std::string::npos && text.find(':', colon + 1) == std::string::npos;
-        auto value =
-            two_parts ? stringToOptional<std::int64_t>(text.substr(colon + 1)) : std::nullopt;
+        auto value = sessions_version_of(text);
         if (!value) {
             log_at(SimpleLogger::error,
                    std::string("Malformed ") + APP_SESSIONS_VERSION_HDR + " header: " + text);

@@ -95,6 +95,11 @@ class partition_versions {
                 const std::optional<std::string>& sessions_version, OnSessions on_sessions);
 
   private:
+    /// Whether a reply's versions leave everything as it is, with nothing to log and no
+    /// keepalive to renew.
+    bool repeats_stored_versions(std::uint64_t serial,
+                                 const std::optional<std::string>& partition_version,
+                                 const std::optional<std::string>& sessions_version) const;
     void update_locked(std::uint64_t serial, const std::optional<std::string>& partition_version,
                        const std::optional<std::string>& sessions_version, bool& keep_alive);
 
@@ -108,6 +113,11 @@ void partition_versions::update(std::uint64_t serial,
                                 const std::optional<std::string>& sessions_version,
                                 OnSessions on_sessions) {
     if (!partition_version && !sessions_version) {
+        return;
+    }
+    // Nearly every reply repeats the version already stored: the writers' side, which every
+    // thread in flight would queue for, is taken only for a change, a keepalive or a log line.
+    if (repeats_stored_versions(serial, partition_version, sessions_version)) {
         return;
     }
     std::unique_lock lock(lock_);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian 12 packages, only when missing. The
 # tests also run nm (binutils), setsid (util-linux), the demo mkfifo (coreutils) and the
-# formatting check clang-format: listed so that a slimmed image gets them too.
+# formatting check clang-format: listed so that a slimmed image gets them too. scripts/bench.sh
+# draws its plot with gnuplot and counts system calls with strace.
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy clang-format
   binutils util-linux coreutils
+  gnuplot-nox strace
 )
 
 missing=()

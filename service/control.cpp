@@ -221,6 +221,13 @@ http_reply_t route(engine& engine, oauth_stand_in* oauth, const http_request_t& 
         return handle_requests(engine, request,
                                parse_query(query_text, {"since", "limit", "partition"}));
     }
+    if (path == "/counters" && request.method == "GET") {
+        parse_query(query_text, {});
+        const auto traffic = engine.traffic();
+        return json_reply(200, {{"handshakes", traffic.handshakes},
+                                {"tunnel_opens", traffic.tunnel_opens},
+                                {"requests", traffic.requests}});
+    }
     if (path == "/stats" && request.method == "GET") {
         parse_query(query_text, {});
         return handle_stats(engine);

@@ -12,6 +12,7 @@
 //   GET    /requests            the request log as a JSON array, oldest first; "?since=ID"
 //                               only records after that id, "?limit=N" at most N of them
 //   DELETE /requests            empties the log
+//   GET    /counters            {"handshakes": n, "tunnel_opens": n, "requests": n}
 //   GET    /stats               tunnels, tunnel evictions, cached replies, log size, expired
 //                               sessions, connections, failed accepts
 //   POST   /reset               every partition (or "?partition=S") back to its first state:

@@ -172,6 +172,7 @@ engine::engine(std::vector<partition_key_t> partitions, engine_options_t options
       log_(options_.log_capacity, options_.log_budget) {}
 
 http_reply_t engine::handle(http_request_t request) {
+    ++requests_;
     exchange_t exchange;
     exchange.record.method = request.method;
     exchange.record.target = request.target;
@@ -276,6 +277,7 @@ http_reply_t engine::open_exchange(exchange_t& exchange) {
         return finish(exchange, body_reply(open_refusal(ORVA_RET_XTC_ERROR)));
     }
     tunnels_.add(request->serial, token, tunnel_key.span());
+    ++tunnel_opens_;
     if (fault && fault->tunnel_status) {
         put_u32(reply.body, OPEN_RSP_STATUS, *fault->tunnel_status);
     }

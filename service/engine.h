@@ -4,6 +4,7 @@
 // violation counts. The HTTPS server hands each parsed request to `engine::handle` and writes
 // back what it returns; tests may call it directly.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,14 @@ struct engine_stats_t {
     std::uint64_t accept_errors = 0;  // likewise
 };
 
+/// What the service has served since it started: benchmarks read these to show that a client
+/// keeps its connections and tunnels instead of setting them up again.
+struct traffic_counts_t {
+    std::uint64_t handshakes = 0;    // TLS handshakes completed
+    std::uint64_t tunnel_opens = 0;  // open exchanges that installed a tunnel
+    std::uint64_t requests = 0;      // HTTP requests handled
+};
+
 /// Checks a bearer token; installed when the OAuth stand-in is enabled.
 using bearer_check_t = std::function<bool(std::string_view token)>;
 /// Answers requests outside /vHSM (the OAuth stand-in); nullopt: not one of its targets.
@@ -93,6 +102,11 @@ class engine {
     }
     void reset_violations() { violations_.reset(); }
     void reset_violations(std::uint64_t partition) { violations_.reset(partition); }
+    traffic_counts_t traffic() const {
+        return {handshakes_.load(), tunnel_opens_.load(), requests_.load()};
+    }
+    /// Called by the HTTPS front for each completed handshake.
+    void count_handshake() { ++handshakes_; }
     /// Throws std::invalid_argument for a count of 0 or a fault that `fault_problem` refuses.
     void inject(fault_t fault, unsigned count = 1) { faults_.push(std::move(fault), count); }
     void clear_faults() { faults_.clear(); }
@@ -145,6 +159,9 @@ class engine {
     event_log events_;
     std::map<std::uint64_t, partition_entry_t> keys_;
     violation_counters violations_;
+    std::atomic<std::uint64_t> handshakes_{0};
+    std::atomic<std::uint64_t> tunnel_opens_{0};
+    std::atomic<std::uint64_t> requests_{0};
     hsm_t hsm_;
     tunnel_table tunnels_;
     fault_queue faults_;

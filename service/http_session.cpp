@@ -121,6 +121,7 @@ class session : public std::enable_shared_from_this<session> {
 
     void on_handshake(beast::error_code ec) {
         if (!ec) {
+            engine_.count_handshake();
             do_read();
         }
     }

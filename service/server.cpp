@@ -89,6 +89,10 @@ class listener : public std::enable_shared_from_this<listener> {
             engine_.log().write("accepting connections again");
             failing_ = false;
         }
+        // A reply goes out as several TLS records; without this the last one waits for the
+        // client's delayed acknowledgement of the first.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         serve_connection(std::move(socket), tls_, engine_, options_,
                          std::make_unique<connection_ticket>(open_));
         accept_or_wait();

@@ -275,6 +275,29 @@ TEST_F(HttpsClientTest, AReconnectStartsAFreshSession) {
     EXPECT_FALSE(tls[1].session_reused);
 }
 
+// The driver hands each reply's body memory to the next read: it must be read into, interim
+// replies before it included, and not replaced.
+TEST_F(HttpsClientTest, ABodyIsReadIntoTheMemoryHandedIn) {
+    TestServer server(tls_server());
+    server.push(test_server::raw_reply(
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"));
+    server.push(reply(200, std::string(1000, 'x')));
+    auto client = client_for("localhost", server.port());
+    client->connect();
+    std::string memory = "left from an earlier reply";
+    memory.reserve(4096);
+    const char* const where = memory.data();
+
+    client->send(get("/1"));
+    HttpResponse first = client->recv(std::move(memory));
+    EXPECT_EQ(first.getBody(), "first");
+    EXPECT_EQ(first.getBody().data(), where);
+    client->send(get("/2"));
+    HttpResponse second = client->recv(first.releaseBody());
+    EXPECT_EQ(second.getBody(), std::string(1000, 'x'));
+    EXPECT_EQ(second.getBody().data(), where);
+}
+
 // ---- the connect loop ----
 
 TEST_F(HttpsClientTest, TheConnectLoopRetriesFailedHandshakes) {

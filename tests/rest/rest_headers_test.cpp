@@ -33,6 +33,34 @@ TEST(RestHeaders, HashedIdentifiersMatchTheIndependentVectors) {
     EXPECT_EQ(hashed_identifier(VECTOR_SALT, session), H_SESSION_1);
 }
 
+// The hashes are remembered per thread: a new salt or another application id or session must
+// still give their own hashes, and going back gives the first ones again.
+TEST(RestHeaders, RememberedHashesFollowTheSaltTheApplicationAndTheSession) {
+    constexpr salt_t OTHER_SALT = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    cmd_t cmd = command(ORVA_GET, 1234);
+    cmd.multipart_request = true;
+    auto headers_for = [&](const salt_t& salt) { return make_headers(cmd, salt, "dom", {0, 0}); };
+
+    EXPECT_EQ(headers_for(VECTOR_SALT)[APP_SESSIONS_VERSION_HDR], H_APP_ID);
+    EXPECT_EQ(headers_for(VECTOR_SALT)[SESSION_ID_HDR], H_SESSION_1);
+    auto other = headers_for(OTHER_SALT);
+    EXPECT_EQ(other[APP_SESSIONS_VERSION_HDR], hashed_identifier(OTHER_SALT, VECTOR_APP_ID));
+    EXPECT_NE(other[APP_SESSIONS_VERSION_HDR], H_APP_ID);
+    EXPECT_NE(other[SESSION_ID_HDR], H_SESSION_1);
+
+    cmd.app_id[15] ^= 0xFF;
+    cmd.session = 2;
+    const std::uint8_t session_2[] = {2, 0, 0, 0};
+    auto changed = headers_for(VECTOR_SALT);
+    EXPECT_EQ(changed[APP_SESSIONS_VERSION_HDR], hashed_identifier(VECTOR_SALT, cmd.app_id));
+    EXPECT_EQ(changed[SESSION_ID_HDR], hashed_identifier(VECTOR_SALT, session_2));
+
+    cmd.app_id = VECTOR_APP_ID;
+    cmd.session = 1;
+    EXPECT_EQ(headers_for(VECTOR_SALT)[APP_SESSIONS_VERSION_HDR], H_APP_ID);
+    EXPECT_EQ(headers_for(VECTOR_SALT)[SESSION_ID_HDR], H_SESSION_1);
+}
+
 TEST(RestHeaders, TransportPrefixAndTarget) {
     cmd_t cmd = command(ORVA_GET, 0);
     ASSERT_TRUE(write_transport_prefix(cmd));
@@ -189,9 +217,13 @@ TEST_F(PartitionVersions, PartitionVersionOnlyRises) {
     apply("15", std::nullopt);
     apply("12", std::nullopt);
     EXPECT_EQ(versions_.get(1234).first, 15);
+    apply("15", std::nullopt);
+    EXPECT_EQ(versions_.get(1234).first, 15);
+    apply("16", std::nullopt);
+    EXPECT_EQ(versions_.get(1234).first, 16);
     apply("0", std::nullopt);
     apply("abc", std::nullopt);
-    EXPECT_EQ(versions_.get(1234).first, 15);
+    EXPECT_EQ(versions_.get(1234).first, 16);
     EXPECT_TRUE(kept_.empty());
 }
 
@@ -202,6 +234,11 @@ TEST_F(PartitionVersions, SessionsVersionRisesOrResetsAndKeepsThePartitionAlive)
     kept_.clear();
     apply(std::nullopt, "x:5");
     EXPECT_EQ(versions_.get(1234).second, 7);
+    EXPECT_TRUE(kept_.empty());
+    apply("3", "x:7");  // both repeat or lower nothing: the partition version still rises
+    EXPECT_EQ(versions_.get(1234), (std::pair<std::int64_t, std::int64_t>{3, 7}));
+    apply("3", "x:7");
+    EXPECT_EQ(versions_.get(1234), (std::pair<std::int64_t, std::int64_t>{3, 7}));
     EXPECT_TRUE(kept_.empty());
     apply(std::nullopt, "x:0");
     EXPECT_EQ(versions_.get(1234).second, 0);

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "service/control.h"
 #include "service/server.h"
 #include "tests/service/service_test_support.h"
 
@@ -120,6 +123,26 @@ TEST_F(ServerTest, GarbageGetsAStatusAndTheConnectionStays) {
     EXPECT_EQ(connection->post("/elsewhere", {}, {}).status, 404u);
     auto client = tunnel_client(*connection);
     EXPECT_TRUE(client.open().authentic);
+}
+
+TEST_F(ServerTest, CountsHandshakesTunnelOpensAndRequests) {
+    auto first = connect();
+    auto client = tunnel_client(*first);
+    ASSERT_TRUE(client.open().authentic);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.send(command(ORVA_GET, {}, 13), 88).authentic);
+    }
+    auto second = connect();
+    EXPECT_EQ(second->post("/vHSM/1001", bytes(37, 0xAB), {}).status, 400u);
+
+    const auto traffic = server_->engine().traffic();
+    EXPECT_EQ(traffic.handshakes, 2u);
+    EXPECT_EQ(traffic.tunnel_opens, 1u);
+    EXPECT_EQ(traffic.requests, 5u);
+    const auto reply =
+        service::handle_control(server_->engine(), nullptr, {"GET", "/counters", {}, {}});
+    EXPECT_EQ(nlohmann::json::parse(std::string(reply.body.begin(), reply.body.end())),
+              nlohmann::json({{"handshakes", 2}, {"tunnel_opens", 1}, {"requests", 5}}));
 }
 
 TEST_F(ServerTest, ClosedConnectionAndTruncatedBodyCutTheClientOff) {
