@@ -14,11 +14,6 @@ constexpr std::string_view CRLF = "\r\n";
 constexpr std::size_t FIELDS_ROOM = 2048;
 constexpr std::string_view SEPARATOR = ": ";
 
-std::string& thread_buffer() {
-    thread_local std::string buffer;
-    return buffer;
-}
-
 std::string_view trimmed(std::string_view value) {
     const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
     while (!value.empty() && is_blank(value.front())) {
@@ -32,8 +27,7 @@ std::string_view trimmed(std::string_view value) {
 
 }  // namespace
 
-request_head::request_head(std::string_view target) : bytes_(thread_buffer()) {
-    bytes_.clear();
+request_head::request_head(std::string_view target) {
     bytes_.reserve(FIELDS_ROOM);
     bytes_ += "POST ";
     bytes_ += target;
@@ -46,7 +40,6 @@ request_head::~request_head() {
     if (secret_) {
         wipe_string(bytes_);
     }
-    bytes_.clear();
 }
 
 void request_head::add(std::string_view name, std::string_view value, bool secret) {

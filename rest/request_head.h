@@ -9,8 +9,7 @@
 
 class request_head {
   public:
-    /// Starts "POST <target> HTTP/1.1" in this thread's buffer, which keeps its storage from
-    /// one request to the next.
+    /// Starts "POST <target> HTTP/1.1".
     explicit request_head(std::string_view target);
     /// Wipes the buffer when a secret went into it.
     ~request_head();
@@ -26,7 +25,7 @@ class request_head {
     std::string_view finish(std::string_view request_id, std::size_t body_size);
 
   private:
-    std::string& bytes_;
+    std::string bytes_;
     std::size_t fields_end_ = 0;
     bool secret_ = false;
 };

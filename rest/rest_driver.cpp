@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/system/system_error.hpp>
 #include <cctype>
@@ -321,31 +322,47 @@ std::uint32_t accept_reply(cmd_t& cmd, const HttpResponse& reply) {
     return RC_OK;
 }
 
-// The memory of this thread's last reply body, read into by its next reply: a body freed and
-// allocated again for every command makes the allocator hand its top pages back to the system
-// and fault them in anew. A body larger than this is let go.
+// Memory of earlier reply bodies, read into by the next replies: a body freed and allocated
+// again for every command makes the allocator hand its top pages back to the system and fault
+// them in anew. A body larger than this is let go, and only a few are kept. The keeper is
+// shared rather than per thread: a thread-local string would keep the library loaded after
+// the host unloads it, for as long as the thread lives.
 constexpr std::size_t KEPT_BODY_CAPACITY = 256 * 1024;
 
-std::string& spare_body() {
-    thread_local std::string memory;
-    return memory;
-}
+class spare_bodies {
+  public:
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        return count_ == 0 ? std::string() : std::move(kept_[--count_]);
+    }
+    void give(std::string body) {
+        if (body.capacity() == 0 || body.capacity() > KEPT_BODY_CAPACITY) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        if (count_ < kept_.size()) {
+            kept_[count_++] = std::move(body);
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::array<std::string, 32> kept_;
+    std::size_t count_ = 0;
+};
+
+spare_bodies s_spare_bodies;
 
 struct body_memory {
     explicit body_memory(attempt_state_t& s) : s_(s) {}
     // Takes the last reply's body back, on every path.
-    ~body_memory() {
-        std::string body = s_.reply.releaseBody();
-        if (body.capacity() <= KEPT_BODY_CAPACITY) {
-            spare_body() = std::move(body);
-        }
-    }
+    ~body_memory() { s_spare_bodies.give(s_.reply.releaseBody()); }
     body_memory(const body_memory&) = delete;
     body_memory& operator=(const body_memory&) = delete;
-    /// Memory for the next reply: the previous attempt's body, else this thread's spare.
+    /// Memory for the next reply: the previous attempt's body, else a spare one.
     std::string take() {
         std::string body = s_.reply.releaseBody();
-        return body.capacity() != 0 ? std::move(body) : std::move(spare_body());
+        return body.capacity() != 0 ? std::move(body) : s_spare_bodies.take();
     }
 
   private:

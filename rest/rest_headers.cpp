@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "config/SimpleLogger.h"
@@ -77,25 +79,40 @@ namespace {
 // A thread's commands carry the same application id, and the steps of a multi-part operation
 // the same session, until the next initialisation draws a new salt: the last identifier of
 // each kind hashed on this thread is kept and reused while the salt and the bytes are the same.
-const std::string& remembered_identifier(const salt_t& salt, std::span<const std::uint8_t> bytes) {
+// The thread's entries are plain arrays: a thread-local object with a destructor would keep the
+// library loaded after the host unloads it, for as long as the thread lives.
+std::string remembered_identifier(const salt_t& salt, std::span<const std::uint8_t> bytes) {
     struct entry_t {
-        bool set = false;
-        salt_t salt{};
-        std::vector<std::uint8_t> bytes;
-        std::string value;
+        bool set;
+        salt_t salt;
+        std::array<std::uint8_t, sizeof(app_id_t)> bytes;
+        std::size_t size;
+        std::array<char, 64> value;  // a SHA-256 digest in base64url takes 43
+        std::size_t value_size;
     };
+    static_assert(std::is_trivially_destructible_v<entry_t>);
     thread_local entry_t entries[2];  // application ids, session handles
+    if (bytes.size() > sizeof(entry_t::bytes)) {
+        return hashed_identifier(salt, bytes);
+    }
     entry_t& entry = entries[bytes.size() == sizeof(app_id_t) ? 0 : 1];
     if (!entry.set || entry.salt != salt ||
-        !std::equal(bytes.begin(), bytes.end(), entry.bytes.begin(), entry.bytes.end())) {
+        !std::equal(bytes.begin(), bytes.end(), entry.bytes.begin(),
+                    entry.bytes.begin() + static_cast<std::ptrdiff_t>(entry.size))) {
         std::string value = hashed_identifier(salt, bytes);
+        if (value.size() > entry.value.size()) {
+            return value;
+        }
         entry.set = false;  // consistent again only once every part is stored
-        entry.bytes.assign(bytes.begin(), bytes.end());
+        std::copy(bytes.begin(), bytes.end(), entry.bytes.begin());
+        entry.size = bytes.size();
         entry.salt = salt;
-        entry.value = std::move(value);
+        std::copy(value.begin(), value.end(), entry.value.begin());
+        entry.value_size = value.size();
         entry.set = true;
+        return value;
     }
-    return entry.value;
+    return std::string(entry.value.data(), entry.value_size);
 }
 
 }  // namespace

@@ -142,6 +142,22 @@ std::uint32_t PluginFixture::finalize() {
     return fin == nullptr ? NO_SLOT : fin();
 }
 
+bool PluginFixture::unload() {
+    if (initialised_) {
+        EXPECT_EQ(finalize(), 0u);
+    }
+    if (library_ != nullptr) {
+        ::dlclose(library_);
+        library_ = nullptr;
+    }
+    table_.clear();
+    void* still = ::dlopen(XIMORA_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
+    if (still != nullptr) {
+        ::dlclose(still);
+    }
+    return still == nullptr;
+}
+
 std::vector<std::uint32_t> PluginFixture::container_list(std::uint32_t& rc) {
     auto list = slot<slots::get_container_list_fn>(slots::GET_CONTAINER_LIST);
     auto release = slot<slots::delete_integers_fn>(slots::DELETE_INTEGERS);

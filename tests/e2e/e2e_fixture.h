@@ -63,6 +63,9 @@ class PluginFixture : public ::testing::Test {
     /// plugin_initialize(1, table); remembered so TearDown finalises.
     std::uint32_t initialize();
     std::uint32_t finalize();
+    /// Finalises if needed and unloads the plug-in; true when the library is gone from the
+    /// process afterwards, as a host that unloads it expects.
+    bool unload();
 
     // Typed slot calls, as a host makes them.
     std::vector<std::uint32_t> container_list(std::uint32_t& rc);  // slot 48 (+ slot 3)

@@ -81,6 +81,15 @@ TEST_F(RoadTest, InitializeOpensTheTunnelThenAsksForAnApplicationId) {
     expect_no_violations();
 }
 
+// A host that unloads the plug-in and loads it again gets a fresh copy with a fresh
+// configuration. Per-thread memory with a destructor, once used on the host's thread, would
+// keep the library mapped for as long as that thread lives.
+TEST_F(RoadTest, TheLibraryUnloadsAfterCommandsOnTheHostsThread) {
+    ASSERT_EQ(initialize(), RC_OK);
+    ASSERT_EQ(command(first_container()), RC_OK);
+    EXPECT_TRUE(unload()) << "the plug-in stayed loaded after dlclose";
+}
+
 TEST_F(RoadTest, RepliedVersionsTravelWithTheNextRequestToThatPartition) {
     ASSERT_EQ(initialize(), RC_OK);
     const std::uint32_t container = first_container();
