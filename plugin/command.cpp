@@ -1,23 +1,35 @@
 #include "plugin/command.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace {
 
 std::mutex s_aid_mutex;  // guards s_aid: start-up replaces it while other threads may read it
 app_id_t s_aid{};
+// Bumped after each change of s_aid. Every command reads the id: a thread compares this count
+// with the one its copy was taken at and takes the lock only when they differ, so threads do not
+// contend for one lock on every command.
+std::atomic<std::uint64_t> s_aid_changes{0};
 
 }  // namespace
 
 app_id_t current_app_id() {
-    std::lock_guard lock(s_aid_mutex);
-    return s_aid;
+    thread_local std::uint64_t seen = 0;
+    thread_local app_id_t copy{};
+    if (s_aid_changes.load(std::memory_order_acquire) != seen) {
+        std::lock_guard lock(s_aid_mutex);
+        copy = s_aid;
+        seen = s_aid_changes.load(std::memory_order_relaxed);
+    }
+    return copy;
 }
 
 void set_app_id(const app_id_t& app_id) {
     std::lock_guard lock(s_aid_mutex);
     s_aid = app_id;
+    s_aid_changes.fetch_add(1, std::memory_order_release);
 }
 
 cmd_t make_cmd(const app_id_t& app_id, std::uint64_t partition, const command_spec_t& spec) {

@@ -43,10 +43,19 @@ std::array<std::uint8_t, N> big_endian(std::uint64_t value) {
     return bytes;
 }
 
+// Fetched once: a built-in cipher object makes OpenSSL look its implementation up again in
+// the provider store, under a lock every thread shares, at every use.
+// Freed when the library is unloaded.
+const EVP_CIPHER* aes_256_gcm() noexcept {
+    static const std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> fetched(
+        EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr), EVP_CIPHER_free);
+    return fetched ? fetched.get() : EVP_aes_256_gcm();
+}
+
 // Steps shared by both directions up to the additional data; 0 or a gcm_error.
 int gcm_start(EVP_CIPHER_CTX* ctx, int encrypt, const std::uint8_t* aad, int aad_length,
               const std::uint8_t* key, const std::uint8_t* iv) {
-    if (EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) != 1) {
+    if (EVP_CipherInit_ex(ctx, aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) != 1) {
         return GCM_SETUP_FAILED;
     }
     // The IV length must be set before the IV is given, or OpenSSL uses 12 bytes of it.
