@@ -74,19 +74,29 @@ int bio_create(BIO* bio) {
     return 1;
 }
 
-BIO_METHOD* socket_method() {
-    static std::once_flag once;
-    static BIO_METHOD* method = nullptr;  // lives as long as the process
-    std::call_once(once, [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ximora socket");
-        if (m != nullptr && BIO_meth_set_write(m, bio_write) == 1 &&
-            BIO_meth_set_read(m, bio_read) == 1 && BIO_meth_set_ctrl(m, bio_ctrl) == 1 &&
-            BIO_meth_set_create(m, bio_create) == 1) {
-            method = m;
-        } else {
-            BIO_meth_free(m);
-        }
-    });
+// The method is shared by every channel and freed with the last one, so that nothing is left
+// behind when the host unloads the plug-in, and no channel outlives it whatever order the
+// process ends in. Its type number is drawn once per load: OpenSSL has few to give out.
+std::shared_ptr<BIO_METHOD> socket_method() {
+    static const int type = BIO_get_new_index();
+    static std::mutex mutex;
+    static std::weak_ptr<BIO_METHOD> shared;
+    if (type == -1) {
+        return nullptr;
+    }
+    std::lock_guard lock(mutex);
+    if (auto method = shared.lock()) {
+        return method;
+    }
+    std::shared_ptr<BIO_METHOD> method(BIO_meth_new(type | BIO_TYPE_SOURCE_SINK, "ximora socket"),
+                                       BIO_meth_free);
+    if (!method || BIO_meth_set_write(method.get(), bio_write) != 1 ||
+        BIO_meth_set_read(method.get(), bio_read) != 1 ||
+        BIO_meth_set_ctrl(method.get(), bio_ctrl) != 1 ||
+        BIO_meth_set_create(method.get(), bio_create) != 1) {
+        return nullptr;
+    }
+    shared = method;
     return method;
 }
 
@@ -122,8 +132,10 @@ bool tls_channel::reset(SSL_CTX* context, int fd, const char* cipher_list, std::
     SSL_set_options(ssl_, options);
     // Whole records, and whatever else has arrived, in one read.
     SSL_set_read_ahead(ssl_, 1);
-    BIO_METHOD* method = socket_method();
-    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (!method_) {
+        method_ = socket_method();
+    }
+    BIO* bio = method_ ? BIO_new(method_.get()) : nullptr;
     if (bio == nullptr) {
         return false;
     }

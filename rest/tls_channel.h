@@ -45,6 +45,7 @@ class tls_channel {
     /// What an OpenSSL call that returned `result` failed with; empty for "try again".
     boost::system::error_code failure(int result, bool& retry, short& events) const;
 
+    std::shared_ptr<BIO_METHOD> method_;  // declared first: freed after the SSL object that uses it
     SSL* ssl_ = nullptr;
     std::unique_ptr<io_state> io_;  // the BIO's view of the socket, at a stable address
 };
