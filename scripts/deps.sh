@@ -2,7 +2,8 @@
 # Installs every build and test dependency from Debian 12 packages, only when missing. The
 # tests also run nm (binutils), setsid (util-linux), the demo mkfifo (coreutils) and the
 # formatting check clang-format: listed so that a slimmed image gets them too. scripts/bench.sh
-# draws its plot with gnuplot and counts system calls with strace.
+# draws its plot with gnuplot and counts system calls with strace. scripts/fuzz.sh builds with
+# clang-14 and links the libFuzzer runtime from libclang-rt-14-dev.
 set -euo pipefail
 
 PACKAGES=(
@@ -14,6 +15,7 @@ PACKAGES=(
   tinyproxy clang-format
   binutils util-linux coreutils
   gnuplot-nox strace
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
