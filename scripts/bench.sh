@@ -31,9 +31,17 @@ rm -f "$out"/*.json "$out"/*.jsonl "$out"/strace-*.txt
 work=$(mktemp -d /tmp/ximora-bench.XXXXXX)
 service_pid=""
 cleanup() {
+  local status=$?
   if [ -n "$service_pid" ]; then
     kill -TERM "$service_pid" 2>/dev/null || true
     wait "$service_pid" 2>/dev/null || true
+    # The plain client's requests are refused by design, one log line each: the log is shown
+    # only when the run failed, with the service's closing line (its violation count) always.
+    if [ "$status" -ne 0 ]; then
+      tail -n 20 "$work/service.log" >&2 || true
+    else
+      tail -n 1 "$work/service.log" || true
+    fi
   fi
   rm -rf "$work"
 }
@@ -46,7 +54,7 @@ echo "== minting a test PKI for ${#partitions[@]} partitions"
 echo "== starting the stand-in service"
 mkfifo "$work/ready"
 "$root/build-bench/service/ximora-service" --pki "$work/pki" --port 0 --control-port 0 \
-  >"$work/ready" &
+  >"$work/ready" 2>"$work/service.log" &
 service_pid=$!
 read -r ready_line <"$work/ready"
 port=${ready_line#ready port=}

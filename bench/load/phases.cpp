@@ -309,10 +309,13 @@ json cheap_reference(const bench_options_t& options, const std::string& kind) {
     tunnel.serial = options.serial;
     {
         tls_connection opener(options.port, ca_bundle_path(options));
+        // The fields a strict service checks on an open request, as the plug-in sends them.
+        const std::string domain(field_of(captured.head, "Domain-ID"));
         open_lean_tunnel(tunnel, opener,
                          "POST /vHSM/" + std::to_string(options.serial) +
                              " HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
-                             "Content-Length: ",
+                             "COMMAND: ORVA_XTC_OPEN_REQ_V1\r\nDomain-ID: " +
+                             domain + "\r\nContent-Length: ",
                          certificate_path(options));
     }
     return {{"client", "lean"},
