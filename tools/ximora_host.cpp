@@ -16,6 +16,7 @@
 #include "tools/cli/info.h"
 #include "tools/cli/objects.h"
 #include "tools/cli/session.h"
+#include "tools/doctor/doctor.h"
 #include "tools/version/version.h"
 
 namespace {
@@ -23,6 +24,10 @@ namespace {
 using cli::args_t;
 using cli::Library;
 using host::operation_t;
+
+#define DOCTOR_HELP                                                                   \
+    "check the deployment: configuration, certificates, proxy, TLS, OAuth and each\n" \
+    "             partition's tunnel; one line per check, exit status 1 when one failed"
 
 struct command_t {
     const char* name;
@@ -96,6 +101,7 @@ void print_usage() {
     std::puts(
         "usage: ximora-host [--plugin PATH] COMMAND [-v] [--container N] [OPERANDS]\n"
         "       ximora-host [--plugin PATH] --version\n\ncommands:");
+    std::printf("  %-10s %s\n", "doctor", DOCTOR_HELP);
     for (const auto& command : commands()) {
         std::printf("  %-10s %s\n", command.name, command.help);
     }
@@ -216,6 +222,13 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[arg], "--version") == 0) {
         return print_version(plugin_path);
+    }
+    if (std::strcmp(argv[arg], "doctor") == 0) {
+        if (arg + 1 < argc) {
+            std::fputs("ximora-host doctor\n  " DOCTOR_HELP "\n", stderr);
+            return std::strcmp(argv[arg + 1], "--help") == 0 ? 0 : 2;
+        }
+        return doctor::run_doctor(plugin_path, stdout);
     }
     const std::string name = argv[arg];
     for (const auto& command : commands()) {
