@@ -213,10 +213,12 @@ std::vector<partition_t> check_certificates(Report& report) {
         const int days = days_left(cert);
         const std::string validity = days < 0 ? "expired " + std::to_string(-days) + " day(s) ago"
                                               : "valid for " + std::to_string(days) + " day(s)";
-        if (days < EXPIRY_WARNING_DAYS) {
-            report.warn(check, who + ", " + validity, "file",
-                        "the plug-in still accepts it, but renew it before the service stops "
-                        "doing so");
+        // The plug-in still accepts an expired certificate; a deployment should not rely on it.
+        if (days < 0 || result.expired) {
+            report.fail(check, who + ", " + validity, "file",
+                        "renew it: the plug-in still accepts it, the service need not");
+        } else if (days < EXPIRY_WARNING_DAYS) {
+            report.warn(check, who + ", " + validity, "file", "renew it before it expires");
         } else {
             report.ok(check, who + ", " + validity);
         }

@@ -451,7 +451,8 @@ bool check_network(Report& report, std::optional<std::uint64_t> probe_serial) {
                 "CABundleFile must hold the CA that issued the service's certificate; "
                 "ServerName must be a name or address in it";
         }
-        report.fail(step == "proxy" ? "proxy" : "service " + step, target + ": " + error,
+        report.fail(step == "proxy" ? "proxy" : "service " + step,
+                    step == "connection" ? error : target + ": " + error,
                     origin_of(SECTION_REST, "ServerPort"), fix);
         return false;
     }
