@@ -56,3 +56,25 @@ function(ximora_embed_trust_root target)
     VERBATIM)
   target_sources(${target} PRIVATE "${generated}")
 endfunction()
+
+# Compiles a copy of the same root into `target` as `namespace`::built_in_root(), declared in
+# `header`: the tools show and check against the root the plug-in trusts without linking the
+# tunnel code. The development root's minting rule belongs to ximora_xtc, so the copy waits
+# for that target.
+function(ximora_embed_trust_root_copy target namespace header)
+  if(XIMORA_TRUST_ROOT)
+    get_filename_component(root_der "${XIMORA_TRUST_ROOT}" ABSOLUTE)
+  else()
+    set(root_der "${XIMORA_DEV_ROOT_DIR}/root.der")
+    add_dependencies(${target} ximora_xtc)
+  endif()
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}_root.cpp")
+  add_custom_command(
+    OUTPUT "${generated}"
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${root_der} -DOUTPUT=${generated} -DNAMESPACE=${namespace}
+            -DHEADER=${header} -P "${PROJECT_SOURCE_DIR}/cmake/EmbedTrustRoot.cmake"
+    DEPENDS "${root_der}" "${PROJECT_SOURCE_DIR}/cmake/EmbedTrustRoot.cmake"
+    COMMENT "Embedding a copy of the trust root for ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${generated}")
+endfunction()

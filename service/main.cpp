@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "service/server.h"
+#include "tools/version/version.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ constexpr int EXIT_VIOLATIONS = 3;
 
 constexpr char USAGE[] =
     "usage: ximora-service --pki DIR --port N [options]\n"
+    "       ximora-service --version\n"
     "  --pki DIR               directory written by 'ximora-pki mint' (partition keys,\n"
     "                          pec-chain/, tls/)\n"
     "  --port N                HTTPS port (0: any free port)\n"
@@ -205,6 +207,13 @@ int run(arguments_t args) {
 int main(int argc, char** argv) {
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
         std::cout << USAGE;
+        return 0;
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::cout << version::version_text(
+            "ximora-service",
+            std::string(version::plugin_version()) + " (built with this service, not used by it)",
+            version::root_text(version::built_in_root()));
         return 0;
     }
     try {

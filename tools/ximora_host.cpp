@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -15,12 +16,18 @@
 #include "tools/cli/info.h"
 #include "tools/cli/objects.h"
 #include "tools/cli/session.h"
+#include "tools/doctor/doctor.h"
+#include "tools/version/version.h"
 
 namespace {
 
 using cli::args_t;
 using cli::Library;
 using host::operation_t;
+
+#define DOCTOR_HELP                                                                   \
+    "check the deployment: configuration, certificates, proxy, TLS, OAuth and each\n" \
+    "             partition's tunnel; one line per check, exit status 1 when one failed"
 
 struct command_t {
     const char* name;
@@ -39,10 +46,13 @@ std::function<int(const Library&, const args_t&)> crypto(operation_t operation) 
 const std::vector<command_t>& commands() {
     static const std::vector<command_t> table = {
         {"version", "", "print the plug-in's description and version", cli::run_version},
-        {"containers", "", "list the containers",
-         [](const Library& l, const args_t&) { return cli::run_containers(l, false); }},
-        {"status", "", "list the containers with their operational status",
-         [](const Library& l, const args_t&) { return cli::run_containers(l, true); }},
+        {"containers", "",
+         "list the containers with their partition serial numbers and certificate files",
+         [](const Library& l, const args_t& a) { return cli::run_containers(l, a, false); }},
+        {"status", "",
+         "the containers with their operational status; exit status 1 when one is not\n"
+         "             operational",
+         [](const Library& l, const args_t& a) { return cli::run_containers(l, a, true); }},
         {"info", "",
          "each partition's serial, label, status, storage, roles, policies and firmware,\n"
          "             and the mechanisms with their key sizes (no session, no PIN)",
@@ -51,7 +61,8 @@ const std::vector<command_t>& commands() {
          cli::run_session},
         {"object", "ACTION ...",
          "in a logged-in session: create TEMPLATE-FILE | find [TEMPLATE-FILE] |\n"
-         "             read HANDLE ATTRIBUTE-TYPE | destroy HANDLE",
+         "             read HANDLE ATTRIBUTE (a number or a name: label, id, class,\n"
+         "             key-type, value, ...) | destroy HANDLE",
          cli::run_object},
         {"encrypt",
          "(--key HANDLE | --label TEXT) --mechanism M [--iv HEX] [--in F] [--out F] [--hex]",
@@ -87,16 +98,22 @@ const std::vector<command_t>& commands() {
 }
 
 void print_usage() {
-    std::puts("usage: ximora-host [--plugin PATH] COMMAND [--container N] [OPERANDS]\n\ncommands:");
+    std::puts(
+        "usage: ximora-host [--plugin PATH] COMMAND [-v] [--container N] [OPERANDS]\n"
+        "       ximora-host [--plugin PATH] --version\n\ncommands:");
+    std::printf("  %-10s %s\n", "doctor", DOCTOR_HELP);
     for (const auto& command : commands()) {
         std::printf("  %-10s %s\n", command.name, command.help);
     }
     std::puts(
         "\nximora-host COMMAND --help shows a command's operands.\n"
         "\nEach command initialises the plug-in, works, and finalises it. The plug-in defaults to\n"
-        "$XIMORA_PLUGIN, else the one built beside this tool; it reads its configuration from\n"
-        "$MarlevonConfigurationPath/Marlevon.conf (or /etc/Marlevon.conf). Sessions use the first\n"
-        "container unless --container names one. The PIN comes from $XIMORA_PIN, else from the\n"
+        "$XIMORA_PLUGIN, else the one installed beside this tool (../lib/ximora), else the one\n"
+        "built with it; it reads its configuration from $MarlevonConfigurationPath/Marlevon.conf\n"
+        "(or /etc/Marlevon.conf). Sessions use the first container unless --container names\n"
+        "one, by container number or partition serial number. -v traces every slot's result on\n"
+        "standard error; lines beginning \"Zarv\" come from the plug-in itself. The PIN comes from "
+        "$XIMORA_PIN, else from the\n"
         "terminal (not echoed); the demo falls back to the stand-in service's PIN \"userpin\".\n"
         "The security officer's PIN comes from $XIMORA_SO_PIN and a new PIN from\n"
         "$XIMORA_NEW_PIN, else each is typed at the terminal (a new one twice). admin zeroise,\n"
@@ -115,20 +132,62 @@ void print_usage() {
         "output; a failure goes to standard error with the slot's name and code.");
 }
 
-// The command's own words, with --container taken out wherever it stands.
+// The command's own words, with --container and -v taken out wherever they stand.
 args_t command_args(int argc, char** argv, int first) {
     args_t args;
     for (int i = first; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--container") != 0) {
-            args.words.emplace_back(argv[i]);
-            continue;
+        const std::string word = argv[i];
+        if (word == "-v" || word == "--verbose") {
+            args.verbose = true;
+        } else if (word != "--container") {
+            args.words.push_back(word);
+        } else if (i + 1 == argc) {
+            throw std::invalid_argument("--container needs a container or partition serial number");
+        } else {
+            args.container = cli::container_operand(argv[++i]);
         }
-        if (i + 1 == argc) {
-            throw std::invalid_argument("--container needs a container number");
-        }
-        args.container = cli::number_operand(argv[++i], "container");
     }
     return args;
+}
+
+// The plug-in installed beside this program (bin/ and lib/ximora/ under one prefix), when there
+// is one: an installed host never depends on the tree it was built in.
+std::string installed_plugin() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return {};
+    }
+    const auto beside = self.parent_path().parent_path() / "lib" / "ximora" / XIMORA_PLUGIN_NAME;
+    return std::filesystem::exists(beside, error) ? beside.string() : std::string();
+}
+
+std::string default_plugin() {
+    if (const char* env = std::getenv("XIMORA_PLUGIN"); env != nullptr && *env != '\0') {
+        return env;
+    }
+    if (auto installed = installed_plugin(); !installed.empty()) {
+        return installed;
+    }
+    return XIMORA_DEFAULT_PLUGIN;
+}
+
+int print_version(const std::string& plugin_path) {
+    std::string plugin = "not loaded from " + plugin_path;
+    Library library(plugin_path);
+    int status = 1;
+    if (library.loaded()) {
+        plugin = cli::plugin_version(library);
+        status = plugin.empty() ? 1 : 0;
+        plugin = (plugin.empty() ? "no plug-in interface" : plugin) + " (" + plugin_path + ")";
+    } else {
+        plugin += ": " + library.error();
+    }
+    std::fputs(
+        version::version_text("ximora-host", plugin, version::root_text(version::built_in_root()))
+            .c_str(),
+        stdout);
+    return status;
 }
 
 int run_command(const command_t& command, const std::string& plugin_path, const args_t& args) {
@@ -151,10 +210,7 @@ int run_command(const command_t& command, const std::string& plugin_path, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string plugin_path = XIMORA_DEFAULT_PLUGIN;
-    if (const char* env = std::getenv("XIMORA_PLUGIN"); env != nullptr && *env != '\0') {
-        plugin_path = env;
-    }
+    std::string plugin_path = default_plugin();
     int arg = 1;
     if (arg + 1 < argc && std::strcmp(argv[arg], "--plugin") == 0) {
         plugin_path = argv[arg + 1];
@@ -163,6 +219,16 @@ int main(int argc, char** argv) {
     if (arg >= argc || std::strcmp(argv[arg], "--help") == 0 || std::strcmp(argv[arg], "-h") == 0) {
         print_usage();
         return arg >= argc ? 2 : 0;
+    }
+    if (std::strcmp(argv[arg], "--version") == 0) {
+        return print_version(plugin_path);
+    }
+    if (std::strcmp(argv[arg], "doctor") == 0) {
+        if (arg + 1 < argc) {
+            std::fputs("ximora-host doctor\n  " DOCTOR_HELP "\n", stderr);
+            return std::strcmp(argv[arg + 1], "--help") == 0 ? 0 : 2;
+        }
+        return doctor::run_doctor(plugin_path, stdout);
     }
     const std::string name = argv[arg];
     for (const auto& command : commands()) {
@@ -176,6 +242,6 @@ int main(int argc, char** argv) {
         }
     }
     std::fprintf(stderr, "ximora-host: unknown command '%s'\n", name.c_str());
-    print_usage();
+    std::fputs("ximora-host --help lists the commands\n", stderr);
     return 2;
 }

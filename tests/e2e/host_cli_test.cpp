@@ -126,6 +126,9 @@ TEST_F(HostCliTest, ObjectsOutliveTheProcessThatCreatedThem) {
     const auto read = run_host(pin, "object read 1 0x102");
     EXPECT_EQ(read.exit_code, 0) << read.err;
     EXPECT_THAT(read.out, HasSubstr("attribute 0x102: hex:0a0b\n"));
+    const auto by_name = run_host(pin, "object read 1 CKA_LABEL");
+    EXPECT_EQ(by_name.exit_code, 0) << by_name.err;
+    EXPECT_THAT(by_name.out, HasSubstr("attribute 0x3: hex:636c69206f626a656374 \"cli object\"\n"));
 
     EXPECT_EQ(run_host(pin, "object destroy 1").exit_code, 0);
     const auto gone = run_host(pin, "object read 1 3");
@@ -191,7 +194,7 @@ TEST_F(HostCliTest, AdminChangesResetsZeroisesAndInitialisesTheFirstPartition) {
     const auto changed =
         run_host("XIMORA_PIN=userpin XIMORA_NEW_PIN=changed-pin", "admin change-pin");
     EXPECT_EQ(changed.exit_code, 0) << changed.err;
-    EXPECT_THAT(changed.out, HasSubstr("change_pin                   RC_OK (0x00000000)\n"));
+    EXPECT_THAT(changed.out, HasSubstr("  the PIN is changed\n"));
     const auto old_pin = run_host(PIN, "session");
     EXPECT_EQ(old_pin.exit_code, 1);
     EXPECT_THAT(old_pin.err, HasSubstr("ORVA_RET_UM_PIN_INCORRECT"));
@@ -369,6 +372,62 @@ TEST_F(HostCryptoCliTest, DigestEqualsOpenSslsAndRandomGivesTheCountAsked) {
     EXPECT_EQ(std::filesystem::file_size(path("random")), 100'000u);
     EXPECT_THAT(run_ok("random 16 --hex").out, ::testing::MatchesRegex("[0-9a-f]{32}\n"));
 }
+
+// Stream discipline: results on standard output, the slot trace only with -v and on standard
+// error, failures on standard error; the exit status says whether everything worked.
+struct streams_case_t {
+    const char* name;
+    const char* environment;
+    const char* arguments;
+    bool partition_b_down;  // partition B answers every probe with an HSM error
+    int exit_code;
+    const char* out_has;
+    const char* err_has;  // empty: nothing on standard error
+};
+
+void PrintTo(const streams_case_t& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HostCliStreamsTest : public HostCliTest,
+                           public ::testing::WithParamInterface<streams_case_t> {};
+
+TEST_P(HostCliStreamsTest, ResultsOnStandardOutputTraceAndFailuresOnStandardError) {
+    const auto& c = GetParam();
+    if (c.partition_b_down) {
+        service::fault_t down;
+        down.partition = e2e::PARTITION_B;
+        down.hsm_result = 0x80000001;
+        engine().inject(down, 1000);
+    }
+    const auto run = run_host(c.environment, c.arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.out_has));
+    EXPECT_THAT(run.out, Not(HasSubstr("RC_OK"))) << "no trace on standard output";
+    if (*c.err_has == '\0') {
+        EXPECT_EQ(run.err, "");
+    } else {
+        EXPECT_THAT(run.err, HasSubstr(c.err_has));
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostCliStreamsTest,
+    ::testing::Values(
+        streams_case_t{"Version", "", "--version", false, 0, "trust root: SHA-256 ", ""},
+        streams_case_t{"Containers", "", "containers", false, 0, "container 1000001  partition 1002  /", ""},
+        streams_case_t{"ContainersTraced", "", "containers -v", false, 0, "partition-1001.pem", "plugin_initialize            RC_OK"},
+        streams_case_t{"StatusAllUp", "", "status", false, 0, "partition 1002  ", ""},
+        streams_case_t{"StatusOneDown", "", "status", true, 1, "not operational", "partition_serial_no_get      ORVA_RET_"},
+        streams_case_t{"Session", PIN, "session", false, 0, "  container 1000000, state", ""},
+        streams_case_t{"SessionTraced", PIN, "session -v", false, 0, "  container 1000000, state", "login                        RC_OK"},
+        streams_case_t{"SessionBySerial", PIN, "session --container 1002", false, 0, "  container 1000001, state", ""},
+        streams_case_t{"SerialNoContainerHas", PIN, "session --container 99999999999", false, 1, "", "no container has partition serial 99999999999"},
+        streams_case_t{"WrongPin", "XIMORA_PIN=nope", "session", false, 1, "", "login                        ORVA_RET_UM_PIN_INCORRECT"},
+        streams_case_t{"UnknownCommand", "", "nonsense", false, 2, "", "unknown command 'nonsense'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 struct failure_case_t {
     const char* name;

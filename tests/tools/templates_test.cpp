@@ -105,4 +105,27 @@ TEST(TemplateTest, ParsesU32InDecimalAndHexOnly) {
     }
 }
 
+TEST(AttributeTypeTest, ReadsNumbersAndTheNamesOfCommonAttributes) {
+    struct case_t {
+        const char* text;
+        bool ok;
+        std::uint32_t type;
+    };
+    const case_t cases[] = {{"0x102", true, 0x102},     {"3", true, 3},
+                            {"label", true, 0x3},       {"CKA_LABEL", true, 0x3},
+                            {"id", true, 0x102},        {"class", true, 0x0},
+                            {"key_type", true, 0x100},  {"Key-Type", true, 0x100},
+                            {"value-len", true, 0x161}, {"ec-point", true, 0x181},
+                            {"CKA_", false, 0},         {"labels", false, 0},
+                            {"cka-label", false, 0},    {"", false, 0}};
+    for (const auto& c : cases) {
+        std::uint32_t type = 0xDEAD;
+        EXPECT_EQ(host::parse_attribute_type(c.text, type), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(type, c.type) << c.text;
+        }
+    }
+    EXPECT_THAT(host::attribute_names(), ::testing::HasSubstr("label, value, key-type, id"));
+}
+
 }  // namespace

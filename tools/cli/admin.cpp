@@ -46,7 +46,7 @@ host::secret_string new_secret(const char* variable, const char* prompt, const c
 }
 
 int admin_init(const Library& library, const args_t& args, const admin_request_t& request) {
-    const Steps steps(true);
+    const Steps steps(true, args.verbose);
     return on_container(library, args, steps, [&](const Plugin& plugin, std::uint32_t container) {
         host::partition_status_t status;
         if (!steps.report("get_partition_status", plugin.partition_status(container, status))) {
@@ -82,7 +82,7 @@ int admin_init(const Library& library, const args_t& args, const admin_request_t
 }
 
 int admin_zeroise(const Library& library, const args_t& args, const admin_request_t& request) {
-    const Steps steps(true);
+    const Steps steps(true, args.verbose);
     return on_container(library, args, steps, [&](const Plugin& plugin, std::uint32_t container) {
         if (!confirmed("Zeroise " + describe(plugin, container) +
                            "? Its objects, PINs and label are destroyed.",
@@ -118,7 +118,7 @@ int admin_change_pin(const Library& library, const args_t& args, const admin_req
     if (fresh.empty()) {
         return 1;
     }
-    const Steps steps(true);
+    const Steps steps(true, args.verbose);
     const std::uint32_t user = request.officer ? Plugin::SECURITY_OFFICER : Plugin::NORMAL_USER;
     return on_container(library, args, steps, [&](const Plugin& plugin, std::uint32_t container) {
         HostSession session(plugin, steps);
@@ -142,7 +142,7 @@ int admin_reset_pin(const Library& library, const args_t& args) {
     if (fresh.empty()) {
         return 1;
     }
-    const Steps steps(true);
+    const Steps steps(true, args.verbose);
     return on_container(library, args, steps, [&](const Plugin& plugin, std::uint32_t container) {
         HostSession session(plugin, steps);
         const bool ok =

@@ -180,7 +180,7 @@ int run_crypto(const Library& library, const args_t& args, operation_t operation
         check_distinct(request.in, request.out);
         output = std::make_unique<Output>(request.out);
     }
-    const Steps steps(false);
+    const Steps steps(false, args.verbose);
     return in_logged_in_session(
         library, args, steps, [&](const Plugin& plugin, std::uint32_t session) {
             std::uint32_t key = 0;
@@ -214,7 +214,7 @@ int run_genkey(const Library& library, const args_t& args) {
     const auto second = host::serialise_template(generation.second);
     const auto count =
         static_cast<std::uint32_t>(generation.first.size() + generation.second.size());
-    const Steps steps(false);
+    const Steps steps(false, args.verbose);
     return in_logged_in_session(
         library, args, steps, [&](const Plugin& plugin, std::uint32_t session) {
             if (!generation.pair) {
@@ -241,7 +241,7 @@ int run_genkey(const Library& library, const args_t& args) {
 int run_random(const Library& library, const args_t& args) {
     const auto request = host::parse_random_request(args.words);
     Output output(request.out);
-    const Steps steps(false);
+    const Steps steps(false, args.verbose);
     return in_logged_in_session(
         library, args, steps, [&](const Plugin& plugin, std::uint32_t session) {
             host::data_writer writer(output.stream(), request.hex);

@@ -284,7 +284,7 @@ bool demo_cryptography(const Plugin& plugin, const Steps& steps, std::uint32_t s
 bool demo_info(const Plugin& plugin, const args_t& args) {
     std::puts("== partitions and mechanisms, through the query slots");
     // The tables show what each query answered; a failed one goes to standard error.
-    const Steps quiet(false);
+    const Steps quiet(false, false);
     return show_info(plugin, quiet, args);
 }
 
@@ -315,7 +315,7 @@ bool demo_session(const Plugin& plugin, const Steps& steps, const args_t& args) 
 }  // namespace
 
 int run_demo(const Library& library, const args_t& args) {
-    const Steps steps(true);
+    const Steps steps = Steps::walk();
     std::puts("== load");
     if (run_version(library, args) != 0) {
         return 1;

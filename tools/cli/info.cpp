@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/host/info_tables.h"
+#include "tools/host/partition_certs.h"
 
 namespace cli {
 namespace {
@@ -80,9 +81,11 @@ bool show_mechanisms(const Plugin& plugin, const Steps& steps) {
     return ok;
 }
 
+constexpr std::uint32_t OPERATIONAL = 1;
+
 const char* status_text(std::uint32_t status) {
     switch (status) {
-        case 1:
+        case OPERATIONAL:
             return "operational";
         case 2:
             return "not operational";
@@ -93,20 +96,29 @@ const char* status_text(std::uint32_t status) {
 
 }  // namespace
 
-int run_version(const Library& library, const args_t&) {
+std::string plugin_version(const Library& library) {
     using get_version_fn = void (*)(std::int32_t*, std::int32_t*);
     using get_description_fn = const char* (*)();
     auto get_version = reinterpret_cast<get_version_fn>(library.symbol("plugin_get_version"));
     auto get_description =
         reinterpret_cast<get_description_fn>(library.symbol("plugin_get_description"));
     if (get_version == nullptr || get_description == nullptr) {
-        complain("the library does not export the plug-in interface");
-        return 1;
+        return {};
     }
     std::int32_t major = 0;
     std::int32_t minor = 0;
     get_version(&major, &minor);
-    std::printf("%s %d.%d\n", get_description(), major, minor);
+    return std::string(get_description()) + " " + std::to_string(major) + "." +
+           std::to_string(minor);
+}
+
+int run_version(const Library& library, const args_t&) {
+    const auto version = plugin_version(library);
+    if (version.empty()) {
+        complain("the library does not export the plug-in interface");
+        return 1;
+    }
+    std::printf("%s\n", version.c_str());
     return 0;
 }
 
@@ -116,20 +128,36 @@ int list_containers(const Plugin& plugin, const Steps& steps, bool with_status) 
     if (!steps.report("get_container_list", rc)) {
         return 1;
     }
+    const auto certs = host::configured_partition_certs();
     std::printf("%zu container(s)\n", containers.size());
+    int status = 0;
     for (std::uint32_t container : containers) {
-        if (with_status) {
-            std::printf("  container %u: %s\n", container,
-                        status_text(plugin.operation_status(container)));
+        std::uint64_t serial = 0;
+        std::string partition = "?";
+        std::string path = "?";
+        if (steps.report("partition_serial_no_get", plugin.serial_number(container, serial))) {
+            partition = std::to_string(serial);
+            if (auto found = host::certificate_path_of(certs, serial); !found.empty()) {
+                path = found;
+            }
         } else {
-            std::printf("  container %u\n", container);
+            status = 1;
         }
+        std::printf("  container %u  partition %s  %s", container, partition.c_str(), path.c_str());
+        if (with_status) {
+            const std::uint32_t operational = plugin.operation_status(container);
+            std::printf("  %s", status_text(operational));
+            if (operational != OPERATIONAL) {
+                status = 1;
+            }
+        }
+        std::printf("\n");
     }
-    return 0;
+    return status;
 }
 
-int run_containers(const Library& library, bool with_status) {
-    const Steps steps(true);
+int run_containers(const Library& library, const args_t& args, bool with_status) {
+    const Steps steps(true, args.verbose);
     Plugin plugin(library);
     if (!initialise(plugin, steps)) {
         return 1;
@@ -139,15 +167,16 @@ int run_containers(const Library& library, bool with_status) {
 }
 
 bool show_info(const Plugin& plugin, const Steps& steps, const args_t& args) {
-    std::vector<std::uint32_t> containers;
+    std::uint32_t rc = OK;
+    std::vector<std::uint32_t> containers = plugin.containers(rc);
     if (args.container) {
-        containers.push_back(*args.container);
-    } else {
-        std::uint32_t rc = OK;
-        containers = plugin.containers(rc);
-        if (!steps.report("get_container_list", rc)) {
+        auto named = resolve_container(plugin, containers, *args.container);
+        if (!named) {
             return false;
         }
+        containers = {*named};
+    } else if (!steps.report("get_container_list", rc)) {
+        return false;
     }
     bool ok = true;
     for (std::uint32_t container : containers) {
@@ -158,7 +187,7 @@ bool show_info(const Plugin& plugin, const Steps& steps, const args_t& args) {
 
 int run_info(const Library& library, const args_t& args) {
     // The tables are the result: only a failed slot is shown, on standard error.
-    const Steps steps(false);
+    const Steps steps(false, args.verbose);
     Plugin plugin(library);
     if (!initialise(plugin, steps)) {
         return 1;

@@ -65,7 +65,11 @@ const std::vector<object_action_t>& object_actions() {
         {"read", "HANDLE ATTRIBUTE-TYPE", 2, 2,
          [](const std::vector<std::string>& ops, object_request_t& request) {
              request.handle = number_operand(ops[0], "handle");
-             request.type = number_operand(ops[1], "attribute type");
+             if (!host::parse_attribute_type(ops[1], request.type)) {
+                 throw std::invalid_argument("attribute type '" + ops[1] +
+                                             "' is neither a 32-bit number nor one of " +
+                                             host::attribute_names());
+             }
          },
          [](const Plugin& plugin, const Steps& steps, std::uint32_t session,
             const object_request_t& request) {
@@ -147,7 +151,7 @@ bool create(const Plugin& plugin, const Steps& steps, std::uint32_t session,
 }
 
 int run_session(const Library& library, const args_t& args) {
-    const Steps steps(true);
+    const Steps steps(true, args.verbose);
     return in_logged_in_session(library, args, steps,
                                 [&](const Plugin& plugin, std::uint32_t session) {
                                     return show_session_info(plugin, steps, session);
@@ -158,7 +162,7 @@ int run_object(const Library& library, const args_t& args) {
     const auto& action = object_action(args);
     object_request_t request;
     action.parse({args.words.begin() + 1, args.words.end()}, request);
-    const Steps steps(true);
+    const Steps steps(true, args.verbose);
     return in_logged_in_session(library, args, steps,
                                 [&](const Plugin& plugin, std::uint32_t session) {
                                     return action.run(plugin, steps, session, request);

@@ -2,8 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
+#include "config/XmConfiguration.h"
 #include "config/code_names.h"
 #include "tools/host/templates.h"
 
@@ -15,20 +17,21 @@ constexpr std::uint32_t OK = 0;
 }  // namespace
 
 bool Steps::report(const char* what, std::uint32_t rc) const {
-    if (rc == OK && !shown_) {
+    std::FILE* stream = rc == OK ? trace_ : stderr;
+    if (stream == nullptr) {
         return true;
     }
-    // Steps shown so far come first, also when both streams go to one pipe.
+    // Results shown so far come first, also when both streams go to one pipe.
     std::fflush(stdout);
-    std::fprintf(rc == OK ? stdout : stderr, "%-28s %s (0x%08X)\n", what, ResultCode(rc).AsString(),
-                 rc);
+    std::fprintf(stream, "%-28s %s (0x%08X)\n", what, ResultCode(rc).AsString(), rc);
     return rc == OK;
 }
 
 void Steps::note(const char* format, ...) const {
-    if (!shown_) {
+    if (!narrated_) {
         return;
     }
+    std::fflush(stderr);
     va_list arguments;
     va_start(arguments, format);
     std::vprintf(format, arguments);
@@ -58,11 +61,11 @@ bool finalise(Plugin& plugin, const Steps& steps) {
 
 std::optional<std::uint32_t> choose_container(const Plugin& plugin, const Steps& steps,
                                               const args_t& args) {
-    if (args.container) {
-        return args.container;
-    }
     std::uint32_t rc = OK;
     auto containers = plugin.containers(rc);
+    if (args.container) {
+        return resolve_container(plugin, containers, *args.container);
+    }
     if (rc != OK) {
         steps.report("get_container_list", rc);
         return std::nullopt;
@@ -72,6 +75,28 @@ std::optional<std::uint32_t> choose_container(const Plugin& plugin, const Steps&
         return std::nullopt;
     }
     return containers.front();
+}
+
+std::optional<std::uint32_t> resolve_container(const Plugin& plugin,
+                                               const std::vector<std::uint32_t>& containers,
+                                               std::uint64_t named) {
+    for (std::uint32_t container : containers) {
+        if (container == named) {
+            return container;
+        }
+    }
+    for (std::uint32_t container : containers) {
+        std::uint64_t serial = 0;
+        if (plugin.serial_number(container, serial) == OK && serial == named) {
+            return container;
+        }
+    }
+    if (named > std::numeric_limits<std::uint32_t>::max()) {
+        complain("no container has partition serial " + std::to_string(named));
+        return std::nullopt;
+    }
+    // Neither: the plug-in answers for the number itself, as it does for any unknown container.
+    return static_cast<std::uint32_t>(named);
 }
 
 int on_container(const Library& library, const args_t& args, const Steps& steps,
@@ -164,6 +189,15 @@ std::uint32_t number_operand(const std::string& text, const char* what) {
         throw std::invalid_argument(std::string(what) + " '" + text + "' is not a 32-bit number");
     }
     return number;
+}
+
+std::uint64_t container_operand(const std::string& text) {
+    const auto number = stringToOptional<std::uint64_t>(text);
+    if (!number || text.front() == '-' || text.front() == '+') {
+        throw std::invalid_argument("--container '" + text +
+                                    "' is neither a container number nor a partition serial");
+    }
+    return *number;
 }
 
 }  // namespace cli

@@ -3,6 +3,7 @@
 // plug-in's start and end, and a logged-in session that ends on every path.
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,25 +18,33 @@ using host::Library;
 using host::Plugin;
 
 struct args_t {
-    std::vector<std::string> words;          // what follows the command's name
-    std::optional<std::uint32_t> container;  // --container N
+    std::vector<std::string> words;  // what follows the command's name
+    /// --container N: a container number or a partition serial number (resolve_container).
+    std::optional<std::uint64_t> container;
+    bool verbose = false;  // -v: trace every slot's result on standard error
 };
 
-/// How a command shows the plug-in's answers. The commands that walk through steps show every
-/// slot's result on standard output; the commands whose output is data show none, so that the
-/// data stays clean. A failure always goes to standard error, with the slot's name and code.
+/// How a command shows the plug-in's answers. Results go to standard output: the commands that
+/// walk through steps narrate them as notes, the commands whose output is data write only the
+/// data. The trace of every slot's result goes to standard error with -v; a failed slot always
+/// goes to standard error, with its name and code.
 class Steps {
   public:
-    explicit Steps(bool shown) : shown_(shown) {}
+    /// `narrated`: the command's notes are its results; `verbose`: trace every slot.
+    Steps(bool narrated, bool verbose) : narrated_(narrated), trace_(verbose ? stderr : nullptr) {}
+    /// The demo: a walk through the road whose steps are its output.
+    static Steps walk() { return Steps(true, stdout); }
 
-    bool shown() const { return shown_; }
+    bool shown() const { return narrated_; }
     /// Shows a slot's result; true when it succeeded.
     bool report(const char* what, std::uint32_t rc) const;
-    /// A detail of the step before, shown with the steps.
+    /// A result of the step before, on standard output.
     void note(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
   private:
-    bool shown_;
+    Steps(bool narrated, std::FILE* trace) : narrated_(narrated), trace_(trace) {}
+    bool narrated_;
+    std::FILE* trace_;  // where successful slots are traced; none without -v
 };
 
 /// A failure of the tool itself, on standard error.
@@ -51,9 +60,17 @@ bool confirmed(const std::string& question, bool yes);
 bool initialise(Plugin& plugin, const Steps& steps);
 bool finalise(Plugin& plugin, const Steps& steps);
 
-/// The container named with --container, else the first the plug-in lists.
+/// The container --container names, by its number or its partition's serial number, else
+/// the first the plug-in lists.
 std::optional<std::uint32_t> choose_container(const Plugin& plugin, const Steps& steps,
                                               const args_t& args);
+
+/// `named` as a container of `containers`, else as the container of the partition with that
+/// serial number, else the number itself (which the plug-in refuses as it refuses any unknown
+/// container).
+std::optional<std::uint32_t> resolve_container(const Plugin& plugin,
+                                               const std::vector<std::uint32_t>& containers,
+                                               std::uint64_t named);
 
 /// A command's work on the chosen container; false when it failed.
 using container_work_t = std::function<bool(const Plugin&, std::uint32_t container)>;
@@ -103,5 +120,7 @@ int in_logged_in_session(const Library& library, const args_t& args, const Steps
 
 /// A 32-bit operand; throws std::invalid_argument naming `what`.
 std::uint32_t number_operand(const std::string& text, const char* what);
+/// The operand of --container; throws std::invalid_argument when it is not a number.
+std::uint64_t container_operand(const std::string& text);
 
 }  // namespace cli

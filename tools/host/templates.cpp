@@ -95,6 +95,62 @@ bool parse_value(std::string_view text, std::vector<std::uint8_t>& out) {
 
 }  // namespace
 
+namespace {
+
+struct attribute_name_t {
+    const char* name;  // PKCS #11's name without "CKA_", lower case, '-' for '_'
+    std::uint32_t type;
+};
+
+// The attributes people read most; any other is read by number.
+constexpr attribute_name_t ATTRIBUTE_NAMES[] = {
+    {"class", 0x0},       {"token", 0x1},          {"private", 0x2},
+    {"label", 0x3},       {"value", 0x11},         {"key-type", 0x100},
+    {"id", 0x102},        {"sensitive", 0x103},    {"encrypt", 0x104},
+    {"decrypt", 0x105},   {"wrap", 0x106},         {"unwrap", 0x107},
+    {"sign", 0x108},      {"verify", 0x10A},       {"derive", 0x10C},
+    {"modulus", 0x120},   {"modulus-bits", 0x121}, {"public-exponent", 0x122},
+    {"value-len", 0x161}, {"extractable", 0x162},  {"ec-params", 0x180},
+    {"ec-point", 0x181},
+};
+
+// "CKA_KEY_TYPE", "key_type" and "Key-Type" all read as "key-type".
+std::string attribute_key(std::string_view text) {
+    if (text.size() > 4 && (text.substr(0, 4) == "CKA_" || text.substr(0, 4) == "cka_")) {
+        text.remove_prefix(4);
+    }
+    std::string key;
+    for (char c : text) {
+        key += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return key;
+}
+
+}  // namespace
+
+bool parse_attribute_type(std::string_view text, std::uint32_t& out) {
+    if (parse_u32(text, out)) {
+        return true;
+    }
+    const std::string key = attribute_key(text);
+    for (const auto& attribute : ATTRIBUTE_NAMES) {
+        if (key == attribute.name) {
+            out = attribute.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string attribute_names() {
+    std::string names;
+    for (const auto& attribute : ATTRIBUTE_NAMES) {
+        names += names.empty() ? "" : ", ";
+        names += attribute.name;
+    }
+    return names;
+}
+
 bool parse_u32(std::string_view text, std::uint32_t& out) {
     int base = 10;
     if (text.starts_with("0x") || text.starts_with("0X")) {

@@ -40,4 +40,12 @@ std::string render_value(std::span<const std::uint8_t> value);
 /// A 32-bit number in decimal or 0x hex; false when `text` is not one.
 bool parse_u32(std::string_view text, std::uint32_t& out);
 
+/// An attribute type by number (decimal or 0x hex) or by the name of a common attribute
+/// ("label", "id", "class", "key-type", "value", ... with or without PKCS #11's "CKA_" and in
+/// either case); false when `text` is neither.
+bool parse_attribute_type(std::string_view text, std::uint32_t& out);
+
+/// The names parse_attribute_type knows, separated by ", ".
+std::string attribute_names();
+
 }  // namespace host

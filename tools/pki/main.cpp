@@ -1,9 +1,12 @@
 // ximora-pki: mints the certificate hierarchy the plug-in trusts, for development and tests.
 #include "config/XmConfiguration.h"
 #include "tools/pki/pki.h"
+#include "tools/version/version.h"
 
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,7 +20,7 @@ const char* const USAGE = R"(Usage:
   ximora-pki mint --root DIR --out DIR --partitions S1,S2,... [--domain ID] [--pen N]
                   [--ca-codes C1,C2,...] [--partition-code N] [--no-ca-marking]
                   [--ca-validity V] [--partition-validity V]
-  ximora-pki --help
+  ximora-pki --help | --version
 
 root   Creates a self-signed root: DIR/root.key (private key, mode 0600), DIR/root.pem
        and DIR/root.der. It carries function code 1 as a critical extended key usage
@@ -42,7 +45,8 @@ mint   Issues, under the root in --root, everything a deployment needs:
          --out DIR         directory to write into (created when missing)
          --partitions LIST comma-separated decimal partition serial numbers
          --domain ID       domain identifier (default: ximora-dev-domain)
-         --pen N           as for 'root'; must match the root's
+         --pen N           as for 'root'; must match the root's (refused otherwise)
+         --force           write into an --out that exists (refused otherwise)
        Deviations, to produce deployments the plug-in must refuse (or accept):
          --ca-codes LIST   function codes of the CA-file certificates in file order,
                            each signed by the next, the last by the root (default 127,8,7)
@@ -186,17 +190,44 @@ int run_mint(int argc, char** argv) {
         parse_options(argc, argv,
                       {"--root", "--out", "--partitions", "--domain", "--pen", "--ca-codes",
                        "--partition-code", "--ca-validity", "--partition-validity"},
-                      {"--no-ca-marking"});
+                      {"--no-ca-marking", "--force"});
+    const std::filesystem::path out = required(options, "--out");
+    if (options.count("--force") == 0 && std::filesystem::exists(out)) {
+        std::cerr << "ximora-pki: " << out.string()
+                  << " exists; use --force to write into it (its files are replaced)\n";
+        return 1;
+    }
+    const auto root = pki::load_root(required(options, "--root"));
     pki::deployment_options_t deployment;
     deployment.pen = pen_option(options);
+    const auto root_pen = pki::function_pen_of(root.cert);
+    if (options.count("--pen") != 0 && root_pen != deployment.pen) {
+        std::cerr << "ximora-pki: --pen " << deployment.pen << " differs from the root's "
+                  << (root_pen ? std::to_string(*root_pen) : std::string("(none found)"))
+                  << ": certificates under it would never verify\n";
+        return 1;
+    }
+    if (options.count("--pen") == 0 && root_pen) {
+        deployment.pen = *root_pen;
+    }
     deployment.partitions = serial_list(required(options, "--partitions"));
     if (auto domain = options.find("--domain"); domain != options.end()) {
         deployment.domain = domain->second;
     }
     apply_deviations(options, deployment);
-    const auto root = pki::load_root(required(options, "--root"));
-    pki::mint_deployment(root, required(options, "--out"), deployment);
+    pki::mint_deployment(root, out, deployment);
     return 0;
+}
+
+// The root the build compiled into the plug-in, read from the file it was compiled from.
+std::string root_file_text(const std::filesystem::path& der_path) {
+    std::ifstream in(der_path, std::ios::binary);
+    const std::vector<std::uint8_t> der{std::istreambuf_iterator<char>(in),
+                                        std::istreambuf_iterator<char>()};
+    if (der.empty()) {
+        return "not found at " + der_path.string() + " (the file the build compiled in)";
+    }
+    return version::root_text(der) + " (" + der_path.string() + ")";
 }
 
 }  // namespace
@@ -209,6 +240,11 @@ int main(int argc, char** argv) {
         }
         if (command == "mint") {
             return run_mint(argc, argv);
+        }
+        if (command == "--version") {
+            std::cout << version::version_text("ximora-pki", version::plugin_version(),
+                                               root_file_text(XIMORA_ROOT_DER));
+            return 0;
         }
         if (command == "--help" || command == "-h" || command == "help") {
             std::cout << USAGE;

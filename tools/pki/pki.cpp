@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #ifndef XIMORA_CERT_FUNCTION_PEN
@@ -208,6 +210,34 @@ std::vector<std::uint8_t> function_extension_value(unsigned pen, std::uint8_t co
     value.push_back(0x01);
     value.push_back(code);
     return value;
+}
+
+std::optional<function_id_t> function_of(const X509* cert) {
+    constexpr std::size_t SIZE = std::size(FUNCTION_PREFIX) + 4;
+    const int count = cert == nullptr ? 0 : X509_get_ext_count(cert);
+    for (int i = 0; i < count; ++i) {
+        const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert, i));
+        if (value == nullptr || ASN1_STRING_length(value) != static_cast<int>(SIZE)) {
+            continue;
+        }
+        const unsigned char* bytes = ASN1_STRING_get0_data(value);
+        const std::size_t at = std::size(FUNCTION_PREFIX);
+        if (!std::equal(std::begin(FUNCTION_PREFIX), std::end(FUNCTION_PREFIX), bytes) ||
+            (bytes[at] & BASE128_MORE) == 0 || (bytes[at + 1] & BASE128_MORE) != 0 ||
+            bytes[at + 2] != 0x01) {
+            continue;
+        }
+        const unsigned pen = ((bytes[at] & BASE128_MASK) << BASE128_BITS) | bytes[at + 1];
+        return function_id_t{pen, bytes[at + 3]};
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned> function_pen_of(const x509_ptr& cert) {
+    if (auto function = function_of(cert.get())) {
+        return function->pen;
+    }
+    return std::nullopt;
 }
 
 pkey_ptr generate_key(const key_spec_t& profile) {

@@ -33,6 +33,17 @@ unsigned default_pen();
 /// Throws unless `pen` encodes as exactly two base-128 bytes (128..16383).
 void check_pen(unsigned pen);
 
+/// The enterprise number and function code of a certificate's function extension.
+struct function_id_t {
+    unsigned pen = 0;
+    std::uint8_t code = 0;
+};
+/// The first function extension of `cert`, in the extended key usage (as the root carries it)
+/// or in an extension of its own; none when it has none.
+std::optional<function_id_t> function_of(const X509* cert);
+/// The enterprise number of `cert`'s function extension; none when it has none.
+std::optional<unsigned> function_pen_of(const x509_ptr& cert);
+
 /// The 13-byte value of the function extension: SEQUENCE { OID 1.3.6.1.4.1.<pen>.1.<code> }.
 std::vector<std::uint8_t> function_extension_value(unsigned pen, std::uint8_t code);
 

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The package as an operator gets it: built with CPack, extracted with dpkg-deb -x into a
+# temporary root, and its own ximora-host run from there (--version, then doctor against the
+# package's own stand-in service). package_test.sh BUILD-DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+work=$(mktemp -d /tmp/ximora-package.XXXXXX)
+service_pid=""
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill -TERM "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+(cd "$build" && cpack -G DEB -B "$work/cpack" >/dev/null)
+deb=$(ls "$work"/cpack/ximora_*.deb)
+dpkg-deb -f "$deb" Depends | grep -q 'libssl3' || { echo "no libssl3 in Depends"; exit 1; }
+dpkg-deb -x "$deb" "$work/root"
+usr="$work/root/usr"
+for path in lib/ximora/libximora_plugin.so bin/ximora-host bin/ximora-service bin/ximora-pki \
+            share/doc/ximora/Marlevon.conf.example share/doc/ximora/README.md; do
+  [ -e "$usr/$path" ] || { echo "missing $path"; exit 1; }
+done
+
+# The extracted host finds the extracted plug-in, not the build tree's.
+env -u XIMORA_PLUGIN "$usr/bin/ximora-host" --version | tee "$work/version"
+grep -q "($usr/lib/ximora/libximora_plugin.so)" "$work/version"
+
+"$usr/bin/ximora-pki" mint --root "$build/trust" --out "$work/pki" --partitions 1001,1002 >/dev/null
+mkfifo "$work/ready"
+"$usr/bin/ximora-service" --pki "$work/pki" --port 0 >"$work/ready" 2>/dev/null &
+service_pid=$!
+read -r ready_line <"$work/ready"
+port=${ready_line#ready port=}
+port=${port%% *}
+cat >"$work/Marlevon.conf" <<CONF
+REST = {
+   ServerName = 127.0.0.1;
+   ServerPort = $port;
+   CABundleFile = $work/pki/tls/ca-bundle.pem;
+   AppLogLevel = error;
+}
+XTC = {
+   PartitionCAPath = $work/pki/ca.pem;
+   PartitionCertPath00 = $work/pki/partition-1001.pem;
+   PartitionCertPath01 = $work/pki/partition-1002.pem;
+   TimeoutSec = 120;
+}
+CONF
+env -u XIMORA_PLUGIN MarlevonConfigurationPath="$work" "$usr/bin/ximora-host" doctor

@@ -1,0 +1,341 @@
+// ximora-host doctor, run as its own process against the stand-in service: a good deployment
+// passes every check, and each broken one is named by the check that finds it, with the fix,
+// within seconds and with a non-zero exit status.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/server.h"
+#include "tools/pki/pki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::uint64_t PARTITION_A = 1001;
+constexpr std::uint64_t PARTITION_B = 1002;
+constexpr std::uint64_t PARTITION_UNKNOWN = 1003;
+// Every broken deployment is diagnosed well within this; the plug-in's own retries would take
+// minutes.
+constexpr auto DIAGNOSIS_LIMIT = std::chrono::seconds(10);
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A port that refuses connections: bound once, then released.
+std::uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A proxy that refuses every CONNECT with 403.
+class RefusingProxy {
+  public:
+    RefusingProxy() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                const int client = ::accept(fd_, nullptr, nullptr);
+                if (client < 0 || stopping_) {
+                    if (client >= 0) {
+                        ::close(client);
+                    }
+                    return;
+                }
+                char request[1024];
+                (void)!::recv(client, request, sizeof request, 0);
+                const char reply[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+                (void)!::send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+    ~RefusingProxy() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// What a case changes in the deployment the fixture makes.
+struct deployment_t {
+    ximora::pki::deployment_options_t pki;
+    bool other_root = false;     // issue everything under a root the build does not trust
+    bool oauth_service = false;  // the service wants bearer tokens
+    bool unknown_partition = false;
+    std::map<std::string, std::string> rest;  // REST keys; "" removes a key
+    std::map<std::string, std::string> xtc;   // XTC keys; "" removes a key
+    std::string raw;                          // lines added inside REST, verbatim
+    bool no_file = false;
+    bool refusing_proxy = false;
+};
+
+struct run_t {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+    std::chrono::steady_clock::duration took{};
+};
+
+class DoctorTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (server_) {
+            server_->stop();
+        }
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Mints the PKI, starts the service and writes Marlevon.conf as `deployment` says.
+    void deploy(deployment_t deployment) {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = "ximora-doctor-" + std::to_string(::getpid()) + "-" + test->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        dir_ = fs::temp_directory_path() / name;
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        const fs::path pki = dir_ / "pki";
+        deployment.pki.partitions = {PARTITION_A, PARTITION_B};
+        if (deployment.unknown_partition) {
+            deployment.pki.partitions.push_back(PARTITION_UNKNOWN);
+        }
+        const auto root = deployment.other_root ? ximora::pki::self_signed(ximora::pki::root_spec())
+                                                : ximora::pki::load_root(XIMORA_DEV_ROOT_DIR);
+        ximora::pki::mint_deployment(root, pki, deployment.pki);
+        if (deployment.unknown_partition) {
+            fs::remove(pki / ("partition-" + std::to_string(PARTITION_UNKNOWN) + ".key"));
+        }
+        service::server_options_t options;
+        options.pki_dir = pki;
+        options.port = 0;
+        options.oauth = deployment.oauth_service;
+        server_ = std::make_unique<service::server>(options);
+        server_->start();
+        if (deployment.refusing_proxy) {
+            proxy_ = std::make_unique<RefusingProxy>();
+            deployment.rest["ClientProxy"] = "http://127.0.0.1:" + std::to_string(proxy_->port());
+        }
+        if (!deployment.no_file) {
+            write_configuration(deployment, pki);
+        }
+    }
+
+    run_t doctor(const std::string& environment = "") {
+        const auto out = dir_ / "doctor.out";
+        const auto err = dir_ / "doctor.err";
+        const std::string command =
+            "env -u HTTPS_PROXY -u ClientProxy MarlevonConfigurationPath='" + dir_.string() + "' " +
+            environment + " '" + XIMORA_HOST_PATH + "' doctor >'" + out.string() + "' 2>'" +
+            err.string() + "'";
+        run_t run;
+        const auto start = std::chrono::steady_clock::now();
+        const int status = std::system(command.c_str());
+        run.took = std::chrono::steady_clock::now() - start;
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = read_file(out);
+        run.err = read_file(err);
+        return run;
+    }
+
+  private:
+    void write_configuration(const deployment_t& deployment, const fs::path& pki) {
+        std::map<std::string, std::string> rest = {
+            {"ServerName", "127.0.0.1"},
+            {"ServerPort", std::to_string(server_->port())},
+            {"CABundleFile", (pki / "tls" / "ca-bundle.pem").string()},
+            {"AppLogLevel", "error"}};
+        std::map<std::string, std::string> xtc = {
+            {"PartitionCAPath", (pki / "ca.pem").string()},
+            {"PartitionCertPath00", (pki / "partition-1001.pem").string()},
+            {"PartitionCertPath01", (pki / "partition-1002.pem").string()},
+            {"TimeoutSec", "120"}};
+        if (deployment.unknown_partition) {
+            xtc["PartitionCertPath02"] = (pki / "partition-1003.pem").string();
+        }
+        const auto apply = [](auto& keys, const auto& changes) {
+            for (const auto& [key, value] : changes) {
+                if (value.empty()) {
+                    keys.erase(key);
+                } else {
+                    keys[key] = value;
+                }
+            }
+        };
+        apply(rest, deployment.rest);
+        apply(xtc, deployment.xtc);
+        for (auto& [key, value] : rest) {
+            for (const auto& [mark, text] :
+                 {std::pair<std::string, std::string>{"$PORT", std::to_string(server_->port())},
+                  {"$PKI", pki.string()}}) {
+                if (auto at = value.find(mark); at != std::string::npos) {
+                    value.replace(at, mark.size(), text);
+                }
+            }
+        }
+        std::ofstream conf(dir_ / "Marlevon.conf");
+        conf << "REST = {\n";
+        for (const auto& [key, value] : rest) {
+            conf << "   " << key << " = " << value << ";\n";
+        }
+        conf << deployment.raw << "}\nXTC = {\n";
+        for (const auto& [key, value] : xtc) {
+            conf << "   " << key << " = " << value << ";\n";
+        }
+        conf << "}\n";
+    }
+
+    fs::path dir_;
+    std::unique_ptr<service::server> server_;
+    std::unique_ptr<RefusingProxy> proxy_;
+};
+
+deployment_t with_oauth(const std::string& secret) {
+    deployment_t deployment;
+    deployment.oauth_service = true;
+    deployment.rest = {
+        {"AuthTokenRetrievalEnabled", "true"},
+        {"AuthTokenConfigURI", "https://127.0.0.1:$PORT/.well-known/openid-configuration"},
+        {"AuthTokenClientId", "ximora-client"},
+        {"AuthTokenClientSecret", secret}};
+    return deployment;
+}
+
+TEST_F(DoctorTest, AGoodDeploymentPassesEveryCheck) {
+    deploy({});
+    const auto run = doctor();
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr("FAIL"))) << run.out;
+    EXPECT_THAT(run.out, Not(HasSubstr("WARN"))) << run.out;
+    for (const char* check :
+         {"ok    configuration file: ", "ok    REST.ServerPort: ",
+          "ok    XTC.TimeoutSec: 120 s (file)",
+          "ok    certificate PartitionCertPath01: ", "partition 1002, valid for ",
+          "ok    CA bundle: ", "ok    service TLS: 127.0.0.1:", "TLSv1.2", "host check passed",
+          "ok    worst-case blocking: ", "ok    plug-in start: ",
+          "ok    partition 1001 (container 1000000): tunnel open and first query ",
+          "ok    partition 1002 (container 1000001): ", "0 failure(s), 0 warning(s)"}) {
+        EXPECT_THAT(run.out, HasSubstr(check));
+    }
+}
+
+TEST_F(DoctorTest, AGoodDeploymentWithOAuthGetsATokenAndNeverShowsTheSecret) {
+    deploy(with_oauth("ximora-secret"));
+    const auto run = doctor();
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("ok    OAuth token: obtained ("));
+    EXPECT_THAT(run.out, HasSubstr("REST.AuthTokenClientSecret: set (13 characters, not shown)"));
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr("ximora-secret")));
+    EXPECT_THAT(run.out, HasSubstr("ok    partition 1002 "));
+}
+
+struct broken_case_t {
+    const char* name;
+    std::function<deployment_t()> make;
+    const char* line;  // the failing check's line
+    const char* fix;
+};
+
+void PrintTo(const broken_case_t& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DoctorBrokenTest : public DoctorTest, public ::testing::WithParamInterface<broken_case_t> {};
+
+TEST_P(DoctorBrokenTest, NamesTheCheckAndTheFixWithinSecondsAndExitsNonZero) {
+    const auto& c = GetParam();
+    deploy(c.make());
+    const auto run = doctor();
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.line)) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.fix)) << run.out;
+    EXPECT_LT(run.took, DIAGNOSIS_LIMIT);
+    EXPECT_THAT(run.out, Not(HasSubstr("wrong-secret")));
+}
+
+deployment_t change(std::map<std::string, std::string> rest,
+                    std::map<std::string, std::string> xtc = {}) {
+    deployment_t deployment;
+    deployment.rest = std::move(rest);
+    deployment.xtc = std::move(xtc);
+    return deployment;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoctorBrokenTest,
+    ::testing::Values(
+        broken_case_t{"MissingFile", [] { deployment_t d; d.no_file = true; return d; },
+                      "FAIL  configuration file: ", "create it, or set MarlevonConfigurationPath"},
+        broken_case_t{"UnknownKey", [] { return change({{"ServerPrt", "9001"}}); },
+                      "FAIL  unknown key: REST.ServerPrt", "did you mean ServerPort?"},
+        broken_case_t{"NumberingGap", [] { return change({}, {{"PartitionCertPath01", ""}, {"PartitionCertPath02", "/x.pem"}}); },
+                      "FAIL  certificate numbering: PartitionCertPath02 is never read", "without gaps"},
+        broken_case_t{"CommentedLine", [] { deployment_t d; d.raw = "   # ClientPoolSize = 2;\n"; return d; },
+                      "FAIL  line that looks like a comment: ClientPoolSize = 2", "the file has no comments"},
+        broken_case_t{"WrongCaBundle", [] { deployment_t d; d.rest["CABundleFile"] = "$PKI/ca.pem"; return d; },
+                      "FAIL  service TLS handshake: 127.0.0.1:", "CABundleFile must hold the CA"},
+        broken_case_t{"CertificateFromAnotherRoot", [] { deployment_t d; d.other_root = true; return d; },
+                      "FAIL  certificate PartitionCertPath00: ", "under this build's trust root"},
+        broken_case_t{"WrongFunctionCode", [] { deployment_t d; d.pki.partition_code = 99; return d; },
+                      "wrong function code at chain depth 0: function code 99", "under this build's trust root"},
+        broken_case_t{"ExpiredCertificate", [] { deployment_t d; d.pki.partition_validity = ximora::pki::EXPIRED; return d; },
+                      "FAIL  certificate PartitionCertPath00: ", "renew it"},
+        broken_case_t{"UnreachablePort", [] { return change({{"ServerPort", std::to_string(closed_port())}}); },
+                      "FAIL  service connection: 127.0.0.1:", "check ServerName and ServerPort"},
+        broken_case_t{"ProxyRefusing", [] { deployment_t d; d.refusing_proxy = true; return d; },
+                      "refused: 'HTTP/1.1 403 Forbidden'", "the proxy must accept CONNECT"},
+        broken_case_t{"OAuthWrongCredentials", [] { return with_oauth("wrong-secret"); },
+                      "FAIL  OAuth token: refused: HTTP 401", "check AuthTokenClientId and AuthTokenClientSecret"},
+        broken_case_t{"OAuthRequiredButNotConfigured", [] { deployment_t d; d.oauth_service = true; return d; },
+                      "FAIL  OAuth: the service answers 401", "set AuthTokenRetrievalEnabled = true, AuthTokenConfigURI"},
+        broken_case_t{"PartitionUnknownToTheService", [] { deployment_t d; d.unknown_partition = true; return d; },
+                      "FAIL  partition ", "the service must know this partition"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+}  // namespace

@@ -1,0 +1,513 @@
+// The road to the service as the plug-in takes it (proxy, TLS 1.2 with the plug-in's cipher
+// list, the chosen CA bundle, the host check), walked once with a short deadline per step so
+// that a wrong port or a dead proxy shows in seconds, with the socket's own error.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "config/XmConfiguration.h"
+#include "tools/doctor/checks.h"
+
+namespace doctor {
+namespace {
+
+constexpr const char* CIPHERS =
+    "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES128-GCM-SHA256";
+constexpr const char* BUILT_IN_BUNDLES[] = {
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem"};
+constexpr int HTTP_UNAUTHORIZED = 401;
+constexpr std::size_t REPLY_LIMIT = 1 << 20;
+
+struct fd_closer {
+    int fd = -1;
+    ~fd_closer() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+struct ssl_ctx_deleter {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct ssl_deleter {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+std::string openssl_error() {
+    const unsigned long code = ERR_get_error();
+    char text[256] = "unknown TLS error";
+    if (code != 0) {
+        ERR_error_string_n(code, text, sizeof text);
+    }
+    ERR_clear_error();
+    return text;
+}
+
+// A TCP connection within CONNECT_TIMEOUT_SEC; -1 and `error` (the socket's reason) otherwise.
+// The socket is left blocking, with the same deadline on every read and write.
+int connect_within(const endpoint_t& to, std::string& error) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(to.port);
+    if (const int rc = ::getaddrinfo(to.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        error = std::string("cannot resolve ") + to.host + ": " + ::gai_strerror(rc);
+        return -1;
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
+        const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK, at->ai_protocol);
+        if (fd < 0) {
+            error = std::strerror(errno);
+            continue;
+        }
+        fd_closer closer{fd};
+        int rc = ::connect(fd, at->ai_addr, at->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd waiting{fd, POLLOUT, 0};
+            rc = ::poll(&waiting, 1, CONNECT_TIMEOUT_SEC * 1000);
+            if (rc == 0) {
+                error = "no answer within " + std::to_string(CONNECT_TIMEOUT_SEC) + " s";
+                continue;
+            }
+            int so_error = 0;
+            socklen_t length = sizeof so_error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length);
+            rc = so_error == 0 ? 0 : -1;
+            errno = so_error;
+        }
+        if (rc != 0) {
+            error = std::strerror(errno);
+            continue;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        timeval deadline{CONNECT_TIMEOUT_SEC, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+        closer.fd = -1;
+        return fd;
+    }
+    return -1;
+}
+
+// "http://user:secret@host:port/" or "host:port" -> host and port; credentials never kept.
+std::optional<endpoint_t> parse_endpoint(std::string text, std::uint16_t default_port) {
+    if (auto scheme = text.find("://"); scheme != std::string::npos) {
+        text = text.substr(scheme + 3);
+    }
+    text = text.substr(0, text.find('/'));
+    if (auto at = text.rfind('@'); at != std::string::npos) {
+        text = text.substr(at + 1);
+    }
+    endpoint_t endpoint{text, default_port};
+    if (auto colon = text.rfind(':'); colon != std::string::npos && text.back() != ']') {
+        auto port = stringToOptional<std::uint16_t>(text.substr(colon + 1));
+        if (!port || *port == 0) {
+            return std::nullopt;
+        }
+        endpoint = {text.substr(0, colon), *port};
+    }
+    if (endpoint.host.size() > 2 && endpoint.host.front() == '[') {
+        endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
+    }
+    return endpoint.host.empty() ? std::nullopt : std::optional(endpoint);
+}
+
+// What the proxy setting names, with its secret part hidden.
+std::string shown_proxy(const std::string& proxy) {
+    const auto at = proxy.rfind('@');
+    if (at == std::string::npos) {
+        return proxy;
+    }
+    const auto scheme = proxy.find("://");
+    return proxy.substr(0, scheme == std::string::npos ? 0 : scheme + 3) + "***@" +
+           proxy.substr(at + 1);
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The status line of a proxy's reply to CONNECT, read byte by byte so nothing of the tunnel
+// is consumed.
+std::string connect_reply(int fd) {
+    std::string reply;
+    char c = 0;
+    while (reply.size() < 8192 && ::recv(fd, &c, 1, 0) == 1) {
+        reply += c;
+        if (reply.ends_with("\r\n\r\n")) {
+            break;
+        }
+    }
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+struct road_t {
+    std::optional<endpoint_t> proxy;
+    std::string bundle;
+    bool host_check = true;
+};
+
+// A TLS connection to `to` along `road`: through the proxy when there is one. Throws nothing;
+// on failure `error` says which step failed and why.
+struct tls_connection_t {
+    fd_closer socket;
+    std::unique_ptr<SSL_CTX, ssl_ctx_deleter> ctx;
+    std::unique_ptr<SSL, ssl_deleter> ssl;
+};
+
+bool open_tls(const endpoint_t& to, const road_t& road, tls_connection_t& tls, std::string& error,
+              std::string& step) {
+    step = road.proxy ? "proxy" : "connection";
+    const endpoint_t first = road.proxy ? *road.proxy : to;
+    tls.socket.fd = connect_within(first, error);
+    if (tls.socket.fd < 0) {
+        error = first.host + ":" + std::to_string(first.port) + ": " + error;
+        return false;
+    }
+    if (road.proxy) {
+        const std::string target = to.host + ":" + std::to_string(to.port);
+        if (!send_all(tls.socket.fd,
+                      "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) {
+            error = "cannot send CONNECT: " + std::string(std::strerror(errno));
+            return false;
+        }
+        const auto status = connect_reply(tls.socket.fd);
+        if (status.find(" 200") == std::string::npos) {
+            error = "CONNECT " + target + " refused: '" +
+                    (status.empty() ? std::string("no reply") : status) + "'";
+            return false;
+        }
+    }
+    step = "TLS handshake";
+    tls.ctx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!tls.ctx || SSL_CTX_set_min_proto_version(tls.ctx.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(tls.ctx.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(tls.ctx.get(), CIPHERS) != 1 ||
+        SSL_CTX_load_verify_locations(tls.ctx.get(), road.bundle.c_str(), nullptr) != 1) {
+        error = "cannot use CA bundle " + road.bundle + ": " + openssl_error();
+        return false;
+    }
+    SSL_CTX_set_verify(tls.ctx.get(), SSL_VERIFY_PEER, nullptr);
+    tls.ssl.reset(SSL_new(tls.ctx.get()));
+    X509_VERIFY_PARAM* param = SSL_get0_param(tls.ssl.get());
+    if (road.host_check) {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, to.host.c_str()) != 1) {
+            X509_VERIFY_PARAM_set1_host(param, to.host.c_str(), 0);
+        }
+    }
+    SSL_set_fd(tls.ssl.get(), tls.socket.fd);
+    SSL_set_tlsext_host_name(tls.ssl.get(), to.host.c_str());
+    if (SSL_connect(tls.ssl.get()) != 1) {
+        const long verified = SSL_get_verify_result(tls.ssl.get());
+        error = verified != X509_V_OK ? std::string("server certificate refused: ") +
+                                            X509_verify_cert_error_string(verified)
+                                      : openssl_error();
+        if (errno == EAGAIN) {
+            error = "no TLS answer within " + std::to_string(CONNECT_TIMEOUT_SEC) + " s";
+        }
+        return false;
+    }
+    return true;
+}
+
+struct reply_t {
+    int status = 0;
+    std::string body;
+};
+
+// One HTTP/1.1 exchange on an open TLS connection, read to its end (Connection: close).
+std::optional<reply_t> http_exchange(tls_connection_t& tls, const std::string& request) {
+    if (SSL_write(tls.ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[4096];
+    int n = 0;
+    while (bytes.size() < REPLY_LIMIT && (n = SSL_read(tls.ssl.get(), buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ERR_clear_error();
+    const auto space = bytes.find(' ');
+    const auto end = bytes.find("\r\n\r\n");
+    if (!bytes.starts_with("HTTP/1.") || space == std::string::npos || end == std::string::npos) {
+        return std::nullopt;
+    }
+    reply_t reply;
+    reply.status = std::atoi(bytes.c_str() + space + 1);
+    reply.body = bytes.substr(end + 4);
+    return reply;
+}
+
+std::string request_text(const std::string& method, const endpoint_t& to, const std::string& path,
+                         const std::string& headers, const std::string& body) {
+    return method + " " + path + " HTTP/1.1\r\nHost: " + to.host + ":" + std::to_string(to.port) +
+           "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The CA bundle the plug-in chooses, and why; empty when none is usable.
+std::string choose_bundle(Report& report) {
+    const XmConfiguration config;
+    const std::string configured = config.GetRestCABundleFile();
+    if (!configured.empty()) {
+        const std::string origin =
+            origin_of(SECTION_REST, "CABundleFile") != "default"
+                ? origin_of(SECTION_REST, "CABundleFile") + " CABundleFile"
+                : origin_of(SECTION_REST, "SSLClientSideVerifyFile") + " SSLClientSideVerifyFile";
+        if (::access(configured.c_str(), R_OK) != 0) {
+            report.fail("CA bundle", configured + ": " + std::strerror(errno), origin,
+                        "point CABundleFile at the PEM file of the CA that issued the service's "
+                        "TLS certificate");
+            return {};
+        }
+        report.ok("CA bundle", configured, origin);
+        return configured;
+    }
+    for (const char* location : BUILT_IN_BUNDLES) {
+        if (::access(location, R_OK) == 0) {
+            report.ok("CA bundle", location, "default: the first system bundle found");
+            return location;
+        }
+    }
+    report.fail("CA bundle", "none", "default: no system bundle found",
+                "set CABundleFile in REST to the CA file of the service's TLS certificate");
+    return {};
+}
+
+std::string base64(const std::string& text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    out.resize(static_cast<std::size_t>(std::max(0, n)));
+    return out;
+}
+
+// "https://host:port/path?query" -> endpoint and path.
+std::optional<std::pair<endpoint_t, std::string>> parse_uri(const std::string& uri) {
+    const auto scheme = uri.find("://");
+    if (scheme == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto slash = uri.find('/', scheme + 3);
+    auto endpoint = parse_endpoint(uri.substr(0, slash), 443);
+    if (!endpoint) {
+        return std::nullopt;
+    }
+    std::string path = slash == std::string::npos ? "/" : uri.substr(slash);
+    path = path.substr(0, path.find_first_of("?#"));
+    return std::pair(*endpoint, path);
+}
+
+// The token the plug-in would get: the configuration document, then the client-credentials
+// grant. The token itself is never shown.
+void check_oauth(Report& report, const road_t& road) {
+    const XmConfiguration config;
+    const std::string uri = config.GetRestAuthTokenConfigURI();
+    const std::string keys =
+        "AuthTokenConfigURI, AuthTokenClientId and AuthTokenClientSecret in REST";
+    const auto where = parse_uri(uri);
+    if (!where) {
+        report.fail("OAuth configuration document", "'" + uri + "' is not an https URI",
+                    origin_of(SECTION_REST, "AuthTokenConfigURI"),
+                    "set AuthTokenConfigURI to the token service's configuration document");
+        return;
+    }
+    tls_connection_t tls;
+    std::string error;
+    std::string step;
+    if (!open_tls(where->first, road, tls, error, step)) {
+        report.fail("OAuth configuration document", uri + ": " + step + ": " + error,
+                    origin_of(SECTION_REST, "AuthTokenConfigURI"),
+                    "make the token service reachable, or correct AuthTokenConfigURI");
+        return;
+    }
+    const auto document = http_exchange(
+        tls, request_text("GET", where->first, where->second, "Accept: application/json\r\n", ""));
+    std::string endpoint;
+    try {
+        endpoint =
+            document ? nlohmann::json::parse(document->body).at("token_endpoint").get<std::string>()
+                     : std::string();
+    } catch (const std::exception&) {
+        endpoint.clear();
+    }
+    if (endpoint.empty()) {
+        report.fail("OAuth configuration document",
+                    uri + ": " +
+                        (document ? "HTTP " + std::to_string(document->status) +
+                                        ", no token_endpoint in the reply"
+                                  : std::string("no HTTP reply")),
+                    origin_of(SECTION_REST, "AuthTokenConfigURI"),
+                    "AuthTokenConfigURI must name a document with a token_endpoint");
+        return;
+    }
+    report.ok("OAuth configuration document", uri + ", token endpoint " + endpoint,
+              origin_of(SECTION_REST, "AuthTokenConfigURI"));
+    const auto token_where = parse_uri(endpoint);
+    tls_connection_t token_tls;
+    if (!token_where || !open_tls(token_where->first, road, token_tls, error, step)) {
+        report.fail("OAuth token",
+                    endpoint + ": " + (token_where ? step + ": " + error : "not a URI"),
+                    "configuration document", "make the token endpoint reachable");
+        return;
+    }
+    const std::string credentials =
+        config.GetRestAuthTokenClientId() + ":" + config.GetRestAuthTokenClientSecret();
+    const auto reply =
+        http_exchange(token_tls, request_text("POST", token_where->first, token_where->second,
+                                              "Content-Type: application/x-www-form-urlencoded\r\n"
+                                              "Accept: application/json\r\nAuthorization: Basic " +
+                                                  base64(credentials) + "\r\n",
+                                              "grant_type=client_credentials&token_format=jwt"));
+    std::string token;
+    try {
+        token = reply && reply->status == 200
+                    ? nlohmann::json::parse(reply->body).at("access_token").get<std::string>()
+                    : std::string();
+    } catch (const std::exception&) {
+        token.clear();
+    }
+    if (token.empty()) {
+        report.fail("OAuth token",
+                    "refused: " + (reply ? "HTTP " + std::to_string(reply->status)
+                                         : std::string("no HTTP reply")),
+                    origin_of(SECTION_REST, "AuthTokenClientId"),
+                    "check AuthTokenClientId and AuthTokenClientSecret in REST");
+        return;
+    }
+    report.ok("OAuth token",
+              "obtained (" + std::to_string(token.size()) + " characters, not shown)",
+              "client " + config.GetRestAuthTokenClientId());
+    (void)keys;
+}
+
+}  // namespace
+
+bool check_network(Report& report, std::optional<std::uint64_t> probe_serial) {
+    const XmConfiguration config;
+    road_t road;
+    const std::string proxy = config.GetRestClientProxy();
+    if (!proxy.empty()) {
+        road.proxy = parse_endpoint(proxy, 80);
+        const std::string origin = std::getenv("ClientProxy") != nullptr ? "environment ClientProxy"
+                                   : std::getenv("HTTPS_PROXY") != nullptr
+                                       ? "environment HTTPS_PROXY"
+                                       : "file";
+        if (!road.proxy) {
+            report.fail("proxy", "'" + shown_proxy(proxy) + "' is not host:port", origin,
+                        "write the proxy as http://host:port");
+            return false;
+        }
+        report.ok("proxy", shown_proxy(proxy), origin);
+    }
+    road.bundle = choose_bundle(report);
+    if (road.bundle.empty()) {
+        return false;
+    }
+    road.host_check = config.GetRestSSLClientSideHostnameCheckEnabled();
+    const auto port = config.GetRestServerTcpPort();
+    if (!port.port) {
+        return false;
+    }
+    const endpoint_t service{config.GetRestServerName(), *port.port};
+    const std::string target = service.host + ":" + std::to_string(service.port);
+    tls_connection_t tls;
+    std::string error;
+    std::string step;
+    if (!open_tls(service, road, tls, error, step)) {
+        std::string fix = "check ServerName and ServerPort in REST, and that the service runs";
+        if (step == "proxy") {
+            fix = "check ClientProxy (or HTTPS_PROXY): the proxy must accept CONNECT to " + target;
+        } else if (step == "TLS handshake") {
+            fix =
+                "CABundleFile must hold the CA that issued the service's certificate; "
+                "ServerName must be a name or address in it";
+        }
+        report.fail(step == "proxy" ? "proxy" : "service " + step,
+                    step == "connection" ? error : target + ": " + error,
+                    origin_of(SECTION_REST, "ServerPort"), fix);
+        return false;
+    }
+    if (road.proxy) {
+        report.ok("proxy", "CONNECT " + target + " accepted");
+    }
+    X509* peer = SSL_get1_peer_certificate(tls.ssl.get());
+    char subject[256] = "?";
+    if (peer != nullptr) {
+        X509_NAME_oneline(X509_get_subject_name(peer), subject, sizeof subject);
+        X509_free(peer);
+    }
+    report.ok("service TLS", target + ", " + SSL_get_version(tls.ssl.get()) + ", " +
+                                 SSL_get_cipher_name(tls.ssl.get()) + ", server " + subject +
+                                 (road.host_check ? ", host check passed" : ", host check off"));
+    const bool oauth = config.GetRestAuthTokenRetrievalEnabled();
+    const auto reply = http_exchange(
+        tls, request_text("POST", service, "/vHSM/" + std::to_string(probe_serial.value_or(0)),
+                          "Content-Type: application/octet-stream\r\n", ""));
+    if (reply && reply->status == HTTP_UNAUTHORIZED && !oauth) {
+        report.fail("OAuth",
+                    "the service answers 401: it wants a bearer token, and token "
+                    "retrieval is off",
+                    origin_of(SECTION_REST, "AuthTokenRetrievalEnabled"),
+                    "set AuthTokenRetrievalEnabled = true, AuthTokenConfigURI, AuthTokenClientId "
+                    "and AuthTokenClientSecret in REST");
+        return false;
+    }
+    if (oauth) {
+        check_oauth(report, road);
+    } else {
+        report.ok("OAuth", "off, and the service does not ask for a token",
+                  origin_of(SECTION_REST, "AuthTokenRetrievalEnabled"));
+    }
+    return !report.failed();
+}
+
+void check_blocking_time(Report& report) {
+    const XmConfiguration config;
+    const std::int64_t connects =
+        std::max<std::int64_t>(1, config.GetRestClientConnectRetryCount());
+    const std::int64_t interval_ms =
+        std::max<std::int64_t>(0, config.GetRestClientConnectIntervalMs());
+    const std::int64_t timeout = std::max<std::int64_t>(0, config.GetRestClientTimeoutSec());
+    const std::int64_t attempts =
+        std::max<std::int64_t>(0, config.GetRestClientEofRetryCount()) + 1;
+    // Each attempt may run the whole connect loop and then wait out the request deadline.
+    const std::int64_t seconds = attempts * (connects * interval_ms / 1000 + timeout);
+    report.ok("worst-case blocking",
+              "a host call can wait up to about " + std::to_string(seconds) + " s (" +
+                  std::to_string(attempts) + " attempt(s) x (" + std::to_string(connects) +
+                  " connects x " + std::to_string(interval_ms) + " ms + " +
+                  std::to_string(timeout) + " s))",
+              "shorten with ClientEofRetryCount, ClientConnectRetryCount, "
+              "ClientConnectIntervalMs and ClientTimeoutSec in REST");
+}
+
+}  // namespace doctor
