@@ -336,9 +336,11 @@ class spare_bodies {
         return count_ == 0 ? std::string() : std::move(kept_[--count_]);
     }
     void give(std::string body) {
-        if (body.capacity() == 0 || body.capacity() > KEPT_BODY_CAPACITY) {
+        // A string's own small buffer is no memory worth keeping.
+        if (body.capacity() <= std::string().capacity() || body.capacity() > KEPT_BODY_CAPACITY) {
             return;
         }
+        body.clear();
         std::lock_guard lock(mutex_);
         if (count_ < kept_.size()) {
             kept_[count_++] = std::move(body);
@@ -353,16 +355,20 @@ class spare_bodies {
 
 spare_bodies s_spare_bodies;
 
+// Lends each attempt spare memory for its reply and takes the replies' bodies back, on every
+// path. An earlier reply stays whole until a later one has arrived: it is the one answered when
+// the later attempt fails.
 struct body_memory {
     explicit body_memory(attempt_state_t& s) : s_(s) {}
-    // Takes the last reply's body back, on every path.
     ~body_memory() { s_spare_bodies.give(s_.reply.releaseBody()); }
     body_memory(const body_memory&) = delete;
     body_memory& operator=(const body_memory&) = delete;
-    /// Memory for the next reply: the previous attempt's body, else a spare one.
-    std::string take() {
-        std::string body = s_.reply.releaseBody();
-        return body.capacity() != 0 ? std::move(body) : s_spare_bodies.take();
+
+    std::string lend() { return s_spare_bodies.take(); }
+    /// Makes `reply` the attempt's reply; the one it replaces gives its memory back.
+    void replace(HttpResponse&& reply) {
+        s_spare_bodies.give(s_.reply.releaseBody());
+        s_.reply = std::move(reply);
     }
 
   private:
@@ -399,7 +405,7 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
         next_step step = next_step::stop;
         try {
             client->send(head.finish(request_id, cmd.request.size()), cmd.request);
-            s.reply = client->recv(memory.take());
+            memory.replace(client->recv(memory.lend()));
             s.status = s.reply.getStatus();
             step = after_reply(s, multipart);
         } catch (const boost::system::system_error& e) {

@@ -268,6 +268,19 @@ TEST_F(RestDriverTest, ReplyLongerThanTheResponseBufferIsRefusedAndLeavesItAlone
     EXPECT_EQ(cmd.response, std::vector<std::uint8_t>(96, 0));
 }
 
+// The reply of an attempt that asked for another stays whole while the next attempt runs: when
+// that one fails at the last attempt, the earlier reply is what the command gets.
+TEST_F(RestDriverTest, AnEarlierReplyIsKeptWhenTheLastAttemptFails) {
+    test_server::TestServer server(tls_server());
+    start(server, 2);
+    server.push(reply(200, "first", {{"Retry-After", "1"}}));
+    server.push(test_server::raw_reply("not a reply\r\n\r\n"));
+    cmd_t cmd = command(PARTITION);
+    ASSERT_EQ(rest_send(cmd), RC_OK);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(std::string(cmd.response.begin(), cmd.response.end()), "first");
+}
+
 TEST_F(RestDriverTest, DeadlineOnTheFirstAttemptIsATimeoutWithoutAnotherAttempt) {
     test_server::TestServer server(tls_server());
     start(server, 3);
