@@ -365,6 +365,13 @@ void serialize_head(const HttpRequest& request, std::size_t body_size, std::stri
     const int version = request.getVersion();
     out.clear();
     const auto method = http::to_string(to_verb(request.getMethod()));
+    // Room for the whole message at once: a string that grows frees its old storage unwiped,
+    // and a field may hold credentials.
+    std::size_t room = method.size() + request.getURL().size() + 64 + body_size;
+    for (const auto& [name, value] : request.getFields()) {
+        room += name.size() + value.size() + 4;
+    }
+    out.reserve(room);
     out.append(method.data(), method.size());
     out += ' ';
     out += request.getURL();

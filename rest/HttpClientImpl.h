@@ -21,6 +21,7 @@
 
 #include "config/cmd.h"
 #include "rest/HttpClient.h"
+#include "rest/secret_string.h"
 
 namespace http_client_detail {
 
@@ -117,11 +118,11 @@ struct HttpClient::Impl {
     /// Writes one request on `stream` under the write deadline.
     template <typename Stream>
     void write_request(Stream& stream, const HttpRequest& request) {
-        std::string message;
-        http_client_detail::serialize_head(request, request.getBody().size(), message);
-        message += request.getBody();
+        wiped_string message;  // the head may carry credentials
+        http_client_detail::serialize_head(request, request.getBody().size(), message.text);
+        message.text += request.getBody();
         run_step(deadlines.write, "write", [&](auto handler) {
-            boost::asio::async_write(stream, boost::asio::buffer(message), std::move(handler));
+            boost::asio::async_write(stream, boost::asio::buffer(message.text), std::move(handler));
         });
     }
 

@@ -276,6 +276,7 @@ void HttpsClient::write_message(std::string_view head, std::span<const std::uint
         // buffer that must grow is wiped first, so no copy stays behind in freed memory.
         if (head.size() + bytes.size() > tls.out.capacity()) {
             wipe_string(tls.out);
+            tls.out.reserve(head.size() + bytes.size());
         }
         tls.out.assign(head);
         tls.out.append(bytes);

@@ -76,19 +76,17 @@ int bio_create(BIO* bio) {
 
 // The method is shared by every channel and freed with the last one, so that nothing is left
 // behind when the host unloads the plug-in, and no channel outlives it whatever order the
-// process ends in. Its type number is drawn once per load: OpenSSL has few to give out.
+// process ends in. Its type number is fixed: OpenSSL has few new ones to give out, and a
+// reloaded plug-in would use one up each time.
 std::shared_ptr<BIO_METHOD> socket_method() {
-    static const int type = BIO_get_new_index();
+    constexpr int SOCKET_BIO_TYPE = (BIO_TYPE_START + 0x2A) | BIO_TYPE_SOURCE_SINK;
     static std::mutex mutex;
     static std::weak_ptr<BIO_METHOD> shared;
-    if (type == -1) {
-        return nullptr;
-    }
     std::lock_guard lock(mutex);
     if (auto method = shared.lock()) {
         return method;
     }
-    std::shared_ptr<BIO_METHOD> method(BIO_meth_new(type | BIO_TYPE_SOURCE_SINK, "ximora socket"),
+    std::shared_ptr<BIO_METHOD> method(BIO_meth_new(SOCKET_BIO_TYPE, "ximora socket"),
                                        BIO_meth_free);
     if (!method || BIO_meth_set_write(method.get(), bio_write) != 1 ||
         BIO_meth_set_read(method.get(), bio_read) != 1 ||
@@ -187,6 +185,9 @@ error_code tls_channel::failure(int result, bool& retry, short& events) const {
             break;
     }
     const unsigned long code = ERR_get_error();
+    if (code == 0) {
+        return boost::asio::ssl::error::unexpected_result;  // a failure OpenSSL gave no reason for
+    }
     if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         return boost::asio::ssl::error::stream_truncated;  // closed without ending the session
     }
@@ -257,6 +258,12 @@ std::size_t tls_channel::read_some(void* data, std::size_t size, clock::time_poi
         }
     }
     for (;;) {
+        // A peer that always has bytes ready never makes the read wait, so the deadline is
+        // checked here too.
+        if (clock::now() >= deadline) {
+            ec = boost::asio::error::operation_aborted;
+            return 0;
+        }
         ERR_clear_error();
         std::size_t got = 0;
         const int result = SSL_read_ex(ssl_, data, size, &got);

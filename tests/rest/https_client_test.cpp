@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -118,6 +119,21 @@ TEST_F(HttpsClientTest, RoundTripsOverTls12WithAnAesGcmSuiteAndNoServerName) {
     EXPECT_EQ(tls[0].server_name, "");
     ASSERT_EQ(server.requests().size(), 2U);
     EXPECT_EQ(server.requests()[1].connection, 1U);
+}
+
+// A reply that does not come within the client's timeout ends the read with "operation
+// cancelled" and closes the connection, so its late bytes never answer a later request.
+TEST_F(HttpsClientTest, AReplyPastTheReadDeadlineCancelsTheReadAndClosesTheConnection) {
+    TestServer server(tls_server());
+    server.push(test_server::delayed(reply(200, "late"), std::chrono::milliseconds(2500)));
+    auto client = std::make_unique<HttpsClient>("localhost", server.port(), 1);
+    client->connect();
+    const auto started = std::chrono::steady_clock::now();
+    const raised_t raised = raised_by([&] { client->send_recv(get("/vHSM")); });
+    EXPECT_TRUE(raised.system_error);
+    EXPECT_EQ(raised.code, ECANCELED);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+    EXPECT_FALSE(client->isConnected());
 }
 
 // ---- the server's identity ----
