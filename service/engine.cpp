@@ -301,6 +301,14 @@ http_reply_t engine::protected_exchange(exchange_t& exchange) {
         violated(exchange, violation::unrouted_request, "protected request without a serial");
         return finish(exchange, status_reply(400));
     }
+    if (!tunnel) {
+        // The service's own eviction is no fault of the client's: it is told to open anew.
+        const auto token = get_bytes(body, REQ_TOKEN, TOKEN_SIZE);
+        if (auto serial = tunnels_.evicted(token); serial && serial == exchange.target_serial) {
+            exchange.record.partition = *serial;
+            return finish(exchange, body_reply(tunnel_refusal(ORVA_RET_XTC_ERROR)));
+        }
+    }
     if (!tunnel || (exchange.target_serial && *exchange.target_serial != tunnel->serial)) {
         violated(exchange, violation::unknown_token,
                  "no open tunnel of this partition has the token");
@@ -346,6 +354,14 @@ http_reply_t engine::protected_exchange(exchange_t& exchange) {
     }
     {
         std::lock_guard lock(tunnel->mutex);
+        if (tunnel->ivs.accepted(print)) {
+            // A resend of a request that ran, whose reply is still being made or was too large
+            // or too old to keep: the client did nothing wrong, but the command must not run
+            // twice. It may ask again; a reply cached by then answers it.
+            auto reply = status_reply(503);
+            reply.headers.emplace_back(RETRY_AFTER_HDR, "1");
+            return finish(exchange, std::move(reply));
+        }
         if (tunnel->ivs.seen(print.iv)) {
             violated(exchange, violation::iv_reuse, "IV used before under this tunnel's key");
             return finish(exchange, body_reply(tunnel_refusal(ORVA_RET_XTC_ERROR)));
@@ -355,7 +371,7 @@ http_reply_t engine::protected_exchange(exchange_t& exchange) {
                      "sequence number " + std::to_string(sequence) + " seen before or too old");
             return finish(exchange, body_reply(tunnel_refusal(ORVA_RET_XTC_ERROR)));
         }
-        tunnel->ivs.remember(print.iv);
+        tunnel->ivs.remember(print);
     }
     return run_command(exchange, tunnel, fault);
 }

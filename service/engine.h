@@ -100,6 +100,8 @@ class engine {
     violation_counts_t violations(std::uint64_t partition) const {
         return violations_.snapshot(partition);
     }
+    /// Counted since the start; DELETE /violations does not clear these.
+    violation_counts_t violations_since_start() const { return violations_.since_start(); }
     void reset_violations() { violations_.reset(); }
     void reset_violations(std::uint64_t partition) { violations_.reset(partition); }
     traffic_counts_t traffic() const {

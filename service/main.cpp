@@ -197,7 +197,8 @@ int run(arguments_t args) {
     int received = 0;
     sigwait(&signals, &received);
     server.stop();
-    const auto counts = server.engine().violations();
+    // The whole run's counts: a job that cleared them between its tests must still fail.
+    const auto counts = server.engine().violations_since_start();
     sink("stopped; " + violation_summary(counts));
     return args.fail_on_violations && counts.total() > 0 ? EXIT_VIOLATIONS : 0;
 }

@@ -37,15 +37,20 @@ bool sequence_window::accept(std::uint64_t sequence) {
 }
 
 bool iv_memory::seen(const iv_t& iv) const {
-    return std::find(ring_.begin(), ring_.end(), iv) != ring_.end();
+    return std::any_of(ring_.begin(), ring_.end(),
+                       [&](const request_print_t& kept) { return kept.iv == iv; });
 }
 
-void iv_memory::remember(const iv_t& iv) {
+bool iv_memory::accepted(const request_print_t& request) const {
+    return std::find(ring_.begin(), ring_.end(), request) != ring_.end();
+}
+
+void iv_memory::remember(const request_print_t& request) {
     if (ring_.size() < CAPACITY) {
-        ring_.push_back(iv);
+        ring_.push_back(request);
         return;
     }
-    ring_[next_] = iv;
+    ring_[next_] = request;
     next_ = (next_ + 1) % CAPACITY;
 }
 
@@ -116,7 +121,14 @@ tunnel_ptr tunnel_table::add(std::uint64_t serial, const token_t& token,
     order_.push_front(tunnel);
     index_.emplace(std::move(name), order_.begin());
     while (order_.size() > capacity_) {
-        index_.erase(token_key(order_.back()->token));
+        auto evicted = token_key(order_.back()->token);
+        index_.erase(evicted);
+        if (evicted_order_.size() == EVICTED_REMEMBERED) {
+            evicted_.erase(evicted_order_.front());
+            evicted_order_.pop_front();
+        }
+        evicted_.insert_or_assign(evicted, order_.back()->serial);
+        evicted_order_.push_back(std::move(evicted));
         order_.pop_back();
         ++evictions_;
     }
@@ -141,6 +153,15 @@ std::size_t tunnel_table::size() const {
 std::uint64_t tunnel_table::evictions() const {
     std::lock_guard lock(mutex_);
     return evictions_;
+}
+
+std::optional<std::uint64_t> tunnel_table::evicted(std::span<const std::uint8_t> token) const {
+    std::lock_guard lock(mutex_);
+    auto it = evicted_.find(token_key(token));
+    if (it == evicted_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
 }
 
 std::optional<open_request_t> parse_open_request(std::span<const std::uint8_t> body) {

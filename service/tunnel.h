@@ -42,16 +42,28 @@ class sequence_window {
 using iv_t = std::array<std::uint8_t, GCM_IV_SIZE>;
 using tag_t = std::array<std::uint8_t, GCM_TAG_SIZE>;
 
+/// A request as the reply cache recognises it: a resend carries the same sequence number,
+/// IV and tag, and under one key the tag stands for the whole request.
+struct request_print_t {
+    std::uint64_t sequence = 0;
+    iv_t iv{};
+    tag_t tag{};
+    bool operator==(const request_print_t&) const = default;
+};
+
 /// The IVs of a tunnel's latest requests. GCM under one key with a repeated IV gives away the
-/// XOR of two plaintexts and the authentication key, so no client may send one twice.
+/// XOR of two plaintexts and the authentication key, so no client may send one twice; the
+/// request each came with is kept, so that a resend of that very request is told apart.
 class iv_memory {
   public:
     static constexpr std::size_t CAPACITY = 1024;
     bool seen(const iv_t& iv) const;
-    void remember(const iv_t& iv);
+    /// True when `request` itself was accepted before (not only its IV).
+    bool accepted(const request_print_t& request) const;
+    void remember(const request_print_t& request);
 
   private:
-    std::vector<iv_t> ring_;  // at most CAPACITY, the oldest overwritten first
+    std::vector<request_print_t> ring_;  // at most CAPACITY, the oldest overwritten first
     std::size_t next_ = 0;
 };
 
@@ -66,15 +78,6 @@ class reply_budget {
   private:
     std::size_t limit_;
     std::atomic<std::size_t> used_{0};
-};
-
-/// A request as the reply cache recognises it: a resend carries the same sequence number,
-/// IV and tag, and under one key the tag stands for the whole request.
-struct request_print_t {
-    std::uint64_t sequence = 0;
-    iv_t iv{};
-    tag_t tag{};
-    bool operator==(const request_print_t&) const = default;
 };
 
 /// The replies to a tunnel's latest commands. A client that lost a reply (the connection cut
@@ -127,6 +130,9 @@ class tunnel_table {
     tunnel_ptr find(std::span<const std::uint8_t> token);
     std::size_t size() const;
     std::uint64_t evictions() const;
+    /// The partition of a tunnel this table evicted, among the latest EVICTED_REMEMBERED.
+    std::optional<std::uint64_t> evicted(std::span<const std::uint8_t> token) const;
+    static constexpr std::size_t EVICTED_REMEMBERED = 4096;
     /// Bytes the tunnels' reply caches hold.
     std::size_t cached_reply_bytes() const { return budget_->used(); }
 
@@ -137,6 +143,8 @@ class tunnel_table {
     std::list<tunnel_ptr> order_;  // most recently used first
     std::unordered_map<std::string, std::list<tunnel_ptr>::iterator> index_;
     std::uint64_t evictions_ = 0;
+    std::unordered_map<std::string, std::uint64_t> evicted_;  // token to partition
+    std::deque<std::string> evicted_order_;                   // oldest first
 };
 
 /// The fields of an open request the service uses; the spans point into the request.

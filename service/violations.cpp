@@ -87,6 +87,15 @@ const violation_counters::bucket_t& violation_counters::bucket(std::uint64_t par
 
 void violation_counters::count(violation kind, std::uint64_t partition) {
     ++bucket(partition)[index_of(kind)];
+    ++since_start_[index_of(kind)];
+}
+
+violation_counts_t violation_counters::since_start() const {
+    violation_counts_t counts;
+    for (const auto& kind : KINDS) {
+        counts[kind.kind] = since_start_[index_of(kind.kind)].load();
+    }
+    return counts;
 }
 
 violation_counts_t violation_counters::snapshot() const {

@@ -73,6 +73,9 @@ class violation_counters {
     violation_counts_t snapshot(std::uint64_t partition) const;
     void reset();
     void reset(std::uint64_t partition);
+    /// Every violation counted since the start, whatever `reset` cleared since: what a run is
+    /// judged by when it ends.
+    violation_counts_t since_start() const;
 
   private:
     using bucket_t = std::array<std::atomic<std::uint64_t>, VIOLATION_KINDS>;
@@ -80,6 +83,7 @@ class violation_counters {
     const bucket_t& bucket(std::uint64_t partition) const;
 
     std::map<std::uint64_t, std::unique_ptr<bucket_t>> buckets_;  // 0: no partition
+    bucket_t since_start_{};
 };
 
 }  // namespace service

@@ -58,6 +58,8 @@ TEST_F(TunnelLimitTest, EvictsTheLeastRecentlyUsedTunnel) {
     EXPECT_TRUE(probe(client_).authentic);
     EXPECT_TRUE(probe(third).authentic);
     EXPECT_EQ(probe(second).tunnel_status, XTC_ERROR);
+    // The eviction was the service's doing, not a client's error.
+    EXPECT_EQ(violations().total(), 0u);
     EXPECT_EQ(engine_.stats().tunnels, 2u);
     EXPECT_EQ(engine_.stats().tunnel_evictions, 1u);
     EXPECT_EQ(json_of(control(engine_, "GET", "/stats").body).at("tunnel_evictions"), 1);

@@ -155,6 +155,24 @@ TEST_F(EngineTest, IdenticalResendIsAnsweredFromTheReplyCache) {
     EXPECT_EQ(violations().total(), 0u);
 }
 
+// A resend whose reply the cache no longer holds must not run the command again, and the
+// client did nothing wrong: it is told to ask again, and nothing is counted.
+TEST_F(EngineTest, AResendWhoseReplyIsNoLongerKeptIsRefusedWithoutAViolation) {
+    const auto cmd = command(ORVA_GET, app_, 13);
+    ASSERT_EQ(client_.send(cmd).result, 0u);
+    const auto first = client_.last_request();
+    for (std::size_t i = 0; i < service::reply_cache::ENTRIES; ++i) {
+        ASSERT_EQ(client_.send(cmd).result, 0u);  // pushes the first reply out of the cache
+    }
+    const auto runs = engine_.requests().size();
+    const auto again = post(first, cmd);
+    EXPECT_EQ(again.status, 503u);
+    EXPECT_EQ(again.header("Retry-After"), "1");
+    EXPECT_EQ(violations().total(), 0u);
+    ASSERT_EQ(engine_.requests().size(), runs + 1);
+    EXPECT_FALSE(engine_.requests().back().result);  // the HSM never saw it
+}
+
 TEST_F(EngineTest, ReusedIvIsRefusedAndCounted) {
     const auto cmd = command(ORVA_GET, app_, 13);
     ASSERT_TRUE(client_.send(cmd).authentic);

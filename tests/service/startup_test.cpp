@@ -274,6 +274,7 @@ struct run_case_t {
     const char* name;
     bool fail_on_violations;
     bool offend;  // send a request to /vHSM without the partition's serial
+    bool clear;   // DELETE /violations on the control port before the stop
     int exit_code;
     const char* summary;
 };
@@ -282,7 +283,8 @@ class ViolationExit : public StartupTest, public ::testing::WithParamInterface<r
 
 TEST_P(ViolationExit, SummaryAndExitStatus) {
     const auto& run = GetParam();
-    std::vector<std::string> args{"--pki", pki_->path().string(), "--port", "0"};
+    std::vector<std::string> args{"--pki", pki_->path().string(), "--port",
+                                  "0",     "--control-port",      "0"};
     if (run.fail_on_violations) {
         args.push_back("--fail-on-violations");
     }
@@ -297,6 +299,9 @@ TEST_P(ViolationExit, SummaryAndExitStatus) {
         },
         1001, pki_->partition_public_key(1001), service::system_seconds);
     client.open();
+    if (run.clear) {
+        ASSERT_EQ(plain_http(control, "DELETE", "/violations").status, 200u);
+    }
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait_exit(), run.exit_code);
     const auto errors = service.error_output();
@@ -307,10 +312,14 @@ TEST_P(ViolationExit, SummaryAndExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, ViolationExit,
-    ::testing::Values(
-        run_case_t{"Clean", true, false, 0, "stopped; violations: none"},
-        run_case_t{"CountedOnly", false, true, 0, "stopped; violations: 1 (unrouted_requests=1)"},
-        run_case_t{"FailsTheRun", true, true, 3, "stopped; violations: 1 (unrouted_requests=1)"}),
+    ::testing::Values(run_case_t{"Clean", true, false, false, 0, "stopped; violations: none"},
+                      run_case_t{"CountedOnly", false, true, false, 0,
+                                 "stopped; violations: 1 (unrouted_requests=1)"},
+                      run_case_t{"FailsTheRun", true, true, false, 3,
+                                 "stopped; violations: 1 (unrouted_requests=1)"},
+                      // Counts cleared between a job's tests still fail the run.
+                      run_case_t{"ClearedStillFails", true, true, true, 3,
+                                 "stopped; violations: 1 (unrouted_requests=1)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class RequestLines : public StartupTest, public ::testing::WithParamInterface<bool> {};
