@@ -126,6 +126,8 @@ class tunnel_table {
     /// The tunnel with this token, now the most recently used; nullptr when none.
     tunnel_ptr find(std::span<const std::uint8_t> token);
     std::size_t size() const;
+    /// The open tunnels, most recently used first.
+    std::vector<tunnel_ptr> tunnels() const;
     std::uint64_t evictions() const;
     /// Bytes the tunnels' reply caches hold.
     std::size_t cached_reply_bytes() const { return budget_->used(); }
