@@ -48,7 +48,10 @@ std::uint32_t app_id_sequence() {
     }
     auto length = wire::get_u32(cmd.response, layout::LENGTH);
     auto id = wire::get_bytes(cmd.response, layout::APP_ID, sizeof(app_id_t));
-    if (!length || *length != sizeof(app_id_t) || !id) {
+    if (!length || !id) {
+        return REPLY_TOO_SHORT;  // the authenticated reply does not hold the id
+    }
+    if (*length != sizeof(app_id_t)) {
         return RC_BUFFER_TOO_SMALL;
     }
     app_id_t app_id;
