@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "config/XmConfiguration.h"
 #include "config/code_names.h"
 #include "config/codes.h"
 #include "config/wire.h"
@@ -11,6 +12,7 @@
 #include "plugin/partitions.h"
 #include "plugin/plugin_state.h"
 #include "plugin/send_path.h"
+#include "rest/command_deadline.h"
 #include "rest/rest_driver.h"
 #include "rest/spine_hooks.h"
 #include "xtc/xtc.h"
@@ -96,6 +98,9 @@ std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_ta
         return RC_GENERAL_ERROR;
     }
     set_plugin_state(PLUGIN_INITIALISING);
+    // Start-up is a host call too: its bound is the one configured now.
+    set_command_deadline_ms(XmConfiguration().GetRestClientCommandDeadlineMs());
+    const command_deadline_scope deadline;
     std::copy(slots.begin(), slots.end(), table);
     wire_transport_hooks();
 
@@ -108,7 +113,7 @@ std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_ta
     }
     if (!rest_initialize(xtc::serialNumberList(*xtc_state()))) {
         std::fputs("Zarv: unable to initialize REST connection\n", stderr);
-        return ORVA_RET_GENERAL_ERROR;
+        return command_deadline_passed() ? XM_OPERATION_TIMED_OUT : ORVA_RET_GENERAL_ERROR;
     }
     if (std::uint32_t rc = request_app_id(); rc != RC_OK) {
         std::fprintf(stderr,
