@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -480,6 +481,14 @@ bool rest_initialize(const std::vector<std::uint64_t>& partitions) {
 
 bool rest_finalize() {
     return true;
+}
+
+void rest_forget_after_fork() noexcept {
+    using pool_handle = std::shared_ptr<HttpClientManager<HttpsClient>>;
+    alignas(pool_handle) static unsigned char s_orphan[sizeof(pool_handle)];
+    new (&s_state_mutex) std::mutex();
+    new (s_orphan) pool_handle(std::move(s_client_manager));
+    s_auth_token_retriever.forgetWorkerAfterFork();
 }
 
 std::uint32_t rest_send(cmd_t& cmd) {
