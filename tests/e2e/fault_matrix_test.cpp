@@ -486,7 +486,14 @@ const cell_t CELLS[] = {
     {PROXY_REFUSES, SS, RC_BUSY, NOT_LOGGED},
     {PROXY_REFUSES, SU, ORVA_RET_GENERAL_ERROR, NOT_LOGGED},
     {PROXY_STALLS, SL, RC_BUSY, NOT_LOGGED},
+    {PROXY_STALLS, SE, RC_BUSY, NOT_LOGGED},
+    {PROXY_STALLS, CB, RC_BUSY, NOT_LOGGED},
+    {PROXY_STALLS, MP, RC_BUSY, NOT_LOGGED},
+    {PROXY_STALLS, SS, RC_BUSY, NOT_LOGGED},
     {PROXY_STALLS, SU, ORVA_RET_GENERAL_ERROR, NOT_LOGGED},
+    // The token service is asked at start-up; a running host's next renewal is hours away, so
+    // its faults reach no running command. Its endpoint down at start-up waits 130 s for a
+    // token: that case is the start-up bound's (command_deadline_test.cpp).
     {TOKEN_GARBAGE, SU, ORVA_RET_GENERAL_ERROR, NOT_LOGGED},
 };
 
