@@ -61,6 +61,11 @@ class ForkTest : public e2e::PluginFixture {
 };
 
 TEST_F(ForkTest, ParentAndChildEachUseTheirOwnConnectionsAndTunnels) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime's allocator is not fork-safe: a child may find its lock held for
+    // ever by one of the in-process service's threads.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     ASSERT_RC(initialize(), RC_OK);
     const std::uint32_t container = first_container();
     ASSERT_RC(command(container), RC_OK);
