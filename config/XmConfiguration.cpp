@@ -128,6 +128,11 @@ std::int64_t XmConfiguration::GetRestClientTimeoutSec() const {
     return decimal_prefix(getConfiguredValueOrDefault(SECTION_REST, "ClientTimeoutSec", "600"));
 }
 
+std::int64_t XmConfiguration::GetRestClientCommandDeadlineMs() const {
+    return decimal_prefix(
+        getConfiguredValueOrDefault(SECTION_REST, "ClientCommandDeadlineMs", "0"));
+}
+
 std::string XmConfiguration::GetRestCABundleFile() const {
     std::string bundle = getConfiguredValueOrDefault(SECTION_REST, "CABundleFile", "");
     if (bundle.empty()) {

@@ -83,6 +83,8 @@ class XmConfiguration : public MarlevonConfiguration {
     std::int64_t GetRestClientConnectRetryCount() const;
     std::int64_t GetRestClientConnectIntervalMs() const;
     std::int64_t GetRestClientTimeoutSec() const;
+    /// The longest one host call may block, in milliseconds; 0 or less: no bound.
+    std::int64_t GetRestClientCommandDeadlineMs() const;
     std::string GetRestCABundleFile() const;
     bool GetRestSSLClientSideHostnameCheckEnabled() const;
     std::string GetRestXMAppSpecificData() const;

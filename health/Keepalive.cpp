@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,17 @@ void Keepalive::stop() {
     // finding it still marked as running or telling it to run on. The worker never takes it.
     std::lock_guard lifecycle(s_lifecycle_mutex);
     s_worker.reset();
+}
+
+void Keepalive::forget_after_fork() noexcept {
+    // Storage that is never destroyed: the parent's handle is kept here, not joined.
+    alignas(std::shared_ptr<std::thread>) static unsigned char s_orphan[sizeof s_worker];
+    new (s_orphan) std::shared_ptr<std::thread>(std::move(s_worker));
+    s_run.store(false);
+    // A lock a parent's thread held at the fork would stay held here for ever.
+    new (&s_mutex) std::mutex();
+    new (&s_lifecycle_mutex) std::mutex();
+    new (&s_cond_var) std::condition_variable();
 }
 
 void Keepalive::insert(std::uint64_t serial) {

@@ -8,6 +8,7 @@
 
 #include "config/codes.h"
 #include "plugin/plugin_api.h"
+#include "rest/command_deadline.h"
 
 namespace boundary {
 
@@ -21,6 +22,7 @@ template <typename... Args, std::uint32_t (*Fn)(Args...)>
 struct guarded<Fn> {
     static std::uint32_t call(Args... args) noexcept {
         try {
+            const command_deadline_scope deadline;  // the optional bound of this host call
             return Fn(args...);
         } catch (const std::bad_alloc& e) {
             log_escaped(__PRETTY_FUNCTION__, e.what());

@@ -1,7 +1,12 @@
 #include "plugin/lifecycle.h"
 
-#include <cstdio>
+#include <pthread.h>
 
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "config/XmConfiguration.h"
 #include "config/code_names.h"
 #include "config/codes.h"
 #include "config/wire.h"
@@ -11,6 +16,8 @@
 #include "plugin/partitions.h"
 #include "plugin/plugin_state.h"
 #include "plugin/send_path.h"
+#include "plugin/session_maps.h"
+#include "rest/command_deadline.h"
 #include "rest/rest_driver.h"
 #include "rest/spine_hooks.h"
 #include "xtc/xtc.h"
@@ -48,7 +55,10 @@ std::uint32_t app_id_sequence() {
     }
     auto length = wire::get_u32(cmd.response, layout::LENGTH);
     auto id = wire::get_bytes(cmd.response, layout::APP_ID, sizeof(app_id_t));
-    if (!length || *length != sizeof(app_id_t) || !id) {
+    if (!length || !id) {
+        return REPLY_TOO_SHORT;  // the authenticated reply does not hold the id
+    }
+    if (*length != sizeof(app_id_t)) {
         return RC_BUFFER_TOO_SMALL;
     }
     app_id_t app_id;
@@ -80,7 +90,33 @@ void wire_transport_hooks() {
     set_domain_id_source(partition_domain_id);
 }
 
+// Set in the child of a fork, cleared when the child initialises the plug-in.
+std::atomic<bool> s_inherited_from_fork{false};
+std::once_flag s_fork_handler_once;
+
+// Runs in the child right after a fork, with only the forking thread alive: the workers are the
+// parent's, and so are the pool's connections and the tunnels' counters. Nothing here may wait
+// for a thread or touch a connection.
+void on_fork_child() noexcept {
+    s_inherited_from_fork.store(true);
+    Keepalive::forget_after_fork();
+    rest_forget_after_fork();
+    set_plugin_state(PLUGIN_NOT_INITIALISED);
+}
+
+// Sessions and saved contexts are the parent's: the service binds them to its application id.
+void forget_inherited_sessions() {
+    s_session_partition_map.clear();
+    for (saved_context_table* table : saved_context_tables()) {
+        table->clear();
+    }
+}
+
 }  // namespace
+
+bool inherited_from_fork() {
+    return s_inherited_from_fork.load();
+}
 
 std::uint32_t request_app_id() {
     return retried(app_id_sequence);
@@ -92,7 +128,15 @@ std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_ta
         std::fputs("Zarv: unable to initialize plugin.\n", stderr);
         return RC_GENERAL_ERROR;
     }
+    // The handler goes with the library when it is unloaded.
+    std::call_once(s_fork_handler_once, [] { ::pthread_atfork(nullptr, nullptr, on_fork_child); });
+    if (s_inherited_from_fork.exchange(false)) {
+        forget_inherited_sessions();
+    }
     set_plugin_state(PLUGIN_INITIALISING);
+    // Start-up is a host call too: its bound is the one configured now.
+    set_command_deadline_ms(XmConfiguration().GetRestClientCommandDeadlineMs());
+    const command_deadline_scope deadline;
     std::copy(slots.begin(), slots.end(), table);
     wire_transport_hooks();
 
@@ -105,7 +149,7 @@ std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_ta
     }
     if (!rest_initialize(xtc::serialNumberList(*xtc_state()))) {
         std::fputs("Zarv: unable to initialize REST connection\n", stderr);
-        return ORVA_RET_GENERAL_ERROR;
+        return command_deadline_passed() ? XM_OPERATION_TIMED_OUT : ORVA_RET_GENERAL_ERROR;
     }
     if (std::uint32_t rc = request_app_id(); rc != RC_OK) {
         std::fprintf(stderr,

@@ -4,6 +4,7 @@
 #include "config/wire.h"
 #include "health/StatusMonitor.h"
 #include "plugin/command.h"
+#include "plugin/lifecycle.h"
 #include "plugin/partitions.h"
 #include "plugin/plugin_state.h"
 #include "rest/rest_driver.h"
@@ -69,6 +70,9 @@ std::uint32_t open_context(cmd_t& opener, cmd_t& cmd, std::size_t context_offset
 }  // namespace
 
 std::uint32_t send_command(cmd_t& cmd) {
+    if (inherited_from_fork()) {
+        return RC_TOKEN_STATE_INVALID;  // the parent's tunnels and connections are not ours
+    }
     auto state = xtc_state();
     xtc::tunnel_handle tunnel = state ? xtc::get_tunnel_copy(*state, cmd.partition) : nullptr;
     if (!tunnel) {

@@ -4,6 +4,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <cmath>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <stdexcept>
@@ -321,6 +322,19 @@ void AuthTokenRetriever::stopAuthTokenRetrieval() {
     wakeTokenWaiters();
     worker_.join();
     setCurrentAuthToken("");
+}
+
+void AuthTokenRetriever::forgetWorkerAfterFork() noexcept {
+    // The old handle's storage is reused without its destructor, which would terminate.
+    new (&worker_) std::thread();
+    running_.store(false);
+    new (&stop_mutex_) std::mutex();
+    new (&stop_cv_) std::condition_variable();
+    new (&lifecycle_mutex_) std::mutex();
+    new (&token_mutex_) std::shared_mutex();
+    // Not destroyed first: a waiter of the parent's may be counted in it. Its old internal
+    // lock, a few bytes, is given up with it.
+    new (&token_cv_) std::condition_variable_any();
 }
 
 void AuthTokenRetriever::wakeTokenWaiters() {

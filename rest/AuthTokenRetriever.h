@@ -91,6 +91,10 @@ class AuthTokenRetriever {
     /// Ends the worker's pause, waits for a request in progress to end, joins the worker and
     /// clears the token. Does nothing when no worker was started.
     void stopAuthTokenRetrieval();
+    /// In the child of a fork: the worker is the parent's and does not run here. Its handle is
+    /// dropped without a join and the locks are made afresh, so that a start can follow. The
+    /// token stays until a new worker replaces it.
+    void forgetWorkerAfterFork() noexcept;
 
     bool isRunning() const { return running_.load(); }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/SimpleLogger.h"
+#include "rest/command_deadline.h"
 #include "rest/proxy.h"
 #include "rest/spine_hooks.h"
 
@@ -37,8 +38,7 @@ std::int32_t effective_timeout(std::uint32_t timeoutSec) {
 
 // Sleeps intervalMs, or less when the plug-in starts finalising meanwhile.
 void pause_between_attempts(int intervalMs) {
-    const auto end =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(intervalMs, 0));
+    const auto end = bounded_deadline(std::chrono::milliseconds(std::max(intervalMs, 0)));
     while (rest_plugin_state() != REST_PLUGIN_FINALISING) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) {
@@ -87,7 +87,7 @@ HttpClient::Impl::Impl(std::string host_, std::uint16_t port_, std::int32_t time
 
 void HttpClient::Impl::run(step_clock::duration duration, const step_outcome_t& outcome) {
     io.restart();
-    const auto deadline = step_clock::now() + duration;
+    const auto deadline = bounded_deadline(duration);
     while (!outcome.done && io.run_one_until(deadline) != 0) {
     }
     if (outcome.done) {
@@ -119,7 +119,7 @@ tcp::resolver::results_type HttpClient::Impl::resolve(const std::string& name,
             lookup->done = true;
         });
     io.restart();
-    const auto deadline = step_clock::now() + deadlines.connect;
+    const auto deadline = bounded_deadline(deadlines.connect);
     while (!lookup->done && io.run_one_until(deadline) != 0) {
     }
     boost::system::error_code ec = lookup->ec;
@@ -189,7 +189,8 @@ void HttpClient::connect() {
 }
 
 void HttpClient::connect(int retryCount, int intervalMs) {
-    for (int n = retryCount; n != 0 && rest_plugin_state() != REST_PLUGIN_FINALISING;) {
+    for (int n = retryCount;
+         n != 0 && rest_plugin_state() != REST_PLUGIN_FINALISING && !command_deadline_passed();) {
         std::string message;
         bool has_message = true;
         try {

@@ -1,5 +1,6 @@
 #include "rest/HttpsClient.h"
 #include "rest/ca_bundle.h"
+#include "rest/command_deadline.h"
 
 #include "rest/HttpClientImpl.h"
 #include "rest/secret_string.h"
@@ -134,7 +135,7 @@ int verify_with_client(int preverified, X509_STORE_CTX* context) {
 }
 
 tls_channel::clock::time_point deadline_after(std::chrono::milliseconds duration) {
-    return tls_channel::clock::now() + duration;
+    return bounded_deadline(duration);  // never past the end of the host call's bound
 }
 
 // A reader of one response for Beast: every read waits within the response's deadline.

@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "rest/HttpUtils.h"
 #include "rest/HttpsClient.h"
 #include "rest/ca_bundle.h"
+#include "rest/command_deadline.h"
 #include "rest/request_head.h"
 #include "rest/rest_headers.h"
 #include "rest/secret_string.h"
@@ -90,6 +92,12 @@ std::chrono::milliseconds s_first_token_wait{std::chrono::seconds(10)};
 std::chrono::milliseconds s_second_token_wait{std::chrono::seconds(120)};
 
 void pause_for(std::chrono::milliseconds duration) {
+    if (const auto end = command_deadline()) {
+        // A pause never outlasts the host call's bound.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*end - deadline_clock::now());
+        duration = std::clamp(left, std::chrono::milliseconds(0), duration);
+    }
     if (rest_sleep_t sleep = s_sleep.load()) {
         sleep(duration);
     } else {
@@ -165,6 +173,16 @@ void init_client_pool() {
     }
 }
 
+// A wait of start-up, cut to what is left of the host call's bound.
+std::chrono::milliseconds within_bound(std::chrono::milliseconds wait) {
+    const auto end = command_deadline();
+    if (!end) {
+        return wait;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - deadline_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), wait);
+}
+
 void start_token_retrieval() {
     XmConfiguration config;
     std::string host;
@@ -188,12 +206,12 @@ void start_token_retrieval() {
         first = s_first_token_wait;
         second = s_second_token_wait;
     }
-    if (!s_auth_token_retriever.waitForCurrentAuthToken(first).empty()) {
+    if (!s_auth_token_retriever.waitForCurrentAuthToken(within_bound(first)).empty()) {
         return;
     }
     log_at(SimpleLogger::info, "Please stand by while retrieving an authentication token from ",
            where, "...");
-    if (s_auth_token_retriever.waitForCurrentAuthToken(second).empty()) {
+    if (s_auth_token_retriever.waitForCurrentAuthToken(within_bound(second)).empty()) {
         throw init_failure("Failed to retrieve authentication token from " + where);
     }
 }
@@ -393,7 +411,8 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
     // initialisation builds clients again.
     auto client = manager->borrowClient();
     for (int attempt = 0;; ++attempt) {
-        if (rest_plugin_state() == REST_PLUGIN_FINALISING || s.budget-- <= 0) {
+        if (rest_plugin_state() == REST_PLUGIN_FINALISING || command_deadline_passed() ||
+            s.budget-- <= 0) {
             break;
         }
         const std::string request_id = getRequestID(attempt);
@@ -429,6 +448,10 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
     client.reset();  // back to the pool before the reply is unpacked
     if (s.status == HTTP_OK) {
         return accept_reply(cmd, s.reply);
+    }
+    if (command_deadline_passed()) {
+        log_at(SimpleLogger::trace, "Command deadline passed (cmd=", command, ")");
+        return XM_OPERATION_TIMED_OUT;
     }
     return map_status(s);
 }
@@ -481,6 +504,14 @@ bool rest_initialize(const std::vector<std::uint64_t>& partitions) {
 
 bool rest_finalize() {
     return true;
+}
+
+void rest_forget_after_fork() noexcept {
+    using pool_handle = std::shared_ptr<HttpClientManager<HttpsClient>>;
+    alignas(pool_handle) static unsigned char s_orphan[sizeof(pool_handle)];
+    new (&s_state_mutex) std::mutex();
+    new (s_orphan) pool_handle(std::move(s_client_manager));
+    s_auth_token_retriever.forgetWorkerAfterFork();
 }
 
 std::uint32_t rest_send(cmd_t& cmd) {

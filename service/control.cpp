@@ -325,6 +325,8 @@ fault_t fault_from_json(const std::string& text, unsigned& count) {
             fault.command = field_value<std::uint32_t>(value, name);
         } else if (name == "partition") {
             fault.partition = field_value<std::uint64_t>(value, name);
+        } else if (name == "target") {
+            fault.target = field_value<std::string>(value, name);
         } else if (name == "http_status") {
             fault.http_status = field_value<unsigned>(value, name);
         } else if (name == "retry_after") {
@@ -335,6 +337,14 @@ fault_t fault_from_json(const std::string& text, unsigned& count) {
             fault.close_connection = field_value<bool>(value, name);
         } else if (name == "truncate_body") {
             fault.truncate_body = field_value<bool>(value, name);
+        } else if (name == "reset_connection") {
+            fault.reset_connection = field_value<bool>(value, name);
+        } else if (name == "close_after_reply") {
+            fault.close_after_reply = field_value<bool>(value, name);
+        } else if (name == "garbage_body") {
+            fault.garbage_body = field_value<bool>(value, name);
+        } else if (name == "unsealed_body") {
+            fault.unsealed_body = field_value<bool>(value, name);
         } else if (name == "oversize_body") {
             fault.oversize_body = field_value<bool>(value, name);
         } else if (name == "tamper_tag") {

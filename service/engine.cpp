@@ -71,6 +71,17 @@ http_reply_t stopped_reply(const fault_t& fault) {
     return reply;
 }
 
+// Noise of the same length: no field of it means anything, and a short body stays short.
+void garble(bytes& body) {
+    constexpr std::uint8_t NOISE_SEED = 0xA5;
+    constexpr std::uint8_t NOISE_STEP = 0x3B;
+    std::uint8_t noise = NOISE_SEED;
+    for (auto& byte : body) {
+        byte = noise;
+        noise = static_cast<std::uint8_t>(noise * 5 + NOISE_STEP);
+    }
+}
+
 // Faults that spoil a reply the client would otherwise accept.
 void spoil(http_reply_t& reply, const std::optional<fault_t>& fault, std::size_t tag_offset,
            std::uint32_t reply_limit) {
@@ -84,8 +95,15 @@ void spoil(http_reply_t& reply, const std::optional<fault_t>& fault, std::size_t
     if (fault->oversize_body) {
         reply.body.resize(std::max<std::size_t>(reply.body.size(), reply_limit) + 1, 0);
     }
+    if (fault->garbage_body) {
+        garble(reply.body);
+    }
     if (fault->truncate_body) {
         reply.delivery = http_reply_t::delivery_t::truncated;
+    } else if (fault->reset_connection) {
+        reply.delivery = http_reply_t::delivery_t::reset;
+    } else if (fault->close_after_reply) {
+        reply.delivery = http_reply_t::delivery_t::close_after;
     }
 }
 
@@ -182,6 +200,12 @@ http_reply_t engine::handle(http_request_t request) {
         const auto route = parse_target(exchange.request.target);
         if (!route.vhsm && extra_route_) {
             if (auto reply = extra_route_(exchange.request)) {
+                auto fault = faults_.take(std::nullopt, 0, exchange.request.target, false);
+                exchange.record.faulted = fault.has_value();
+                if (fault && fault->stops_request()) {
+                    return finish(exchange, stopped_reply(*fault));
+                }
+                spoil(*reply, fault, 0, 0);  // no tag to tamper with, no reply limit
                 return finish(exchange, std::move(*reply));
             }
         }
@@ -250,7 +274,7 @@ http_reply_t engine::open_exchange(exchange_t& exchange) {
             return finish(exchange, body_reply(open_refusal(ORVA_RET_XTC_ERROR)));
         }
     }
-    auto fault = faults_.take(ORVA_XTC_OPEN_REQ_V1, request->serial);
+    auto fault = faults_.take(ORVA_XTC_OPEN_REQ_V1, request->serial, exchange.request.target, true);
     exchange.record.faulted = fault.has_value();
     if (fault && fault->stops_request()) {
         return finish(exchange, stopped_reply(*fault));
@@ -347,7 +371,8 @@ http_reply_t engine::protected_exchange(exchange_t& exchange) {
             return finish(exchange, status_reply(400));
         }
     }
-    auto fault = faults_.take(exchange.record.command, tunnel->serial);
+    auto fault =
+        faults_.take(exchange.record.command, tunnel->serial, exchange.request.target, true);
     exchange.record.faulted = fault.has_value();
     if (fault && fault->stops_request()) {
         return finish(exchange, stopped_reply(*fault));
@@ -423,8 +448,24 @@ http_reply_t engine::run_command(exchange_t& exchange, const tunnel_ptr& tunnel,
         std::lock_guard lock(tunnel->mutex);
         tunnel->replies.store({print, reply.headers, reply.body});
     }
+    if (fault && fault->unsealed_body && !outcome.body.empty()) {
+        reseal_without_body(reply, tunnel, exchange.record.sequence.value_or(0), outcome);
+    }
     spoil(reply, fault, RSP_TAG, exchange.reply_limit);
     return finish(exchange, std::move(reply));
+}
+
+// The result word alone under the tag, the body behind the sealed part where anyone on the
+// path could have written it.
+void engine::reseal_without_body(http_reply_t& reply, const tunnel_ptr& tunnel,
+                                 std::uint64_t sequence, const outcome_t& outcome) {
+    std::array<std::uint8_t, GCM_IV_SIZE> iv;
+    if (!crypto::random_bytes(iv)) {
+        reply.body = tunnel_refusal(ORVA_RET_XTC_ERROR);
+        return;
+    }
+    reply.body = seal_reply(tunnel->key.span(), iv, sequence, outcome.result, {}, 0);
+    reply.body.insert(reply.body.end(), outcome.body.begin(), outcome.body.end());
 }
 
 bool engine::bearer_accepted(const http_request_t& request) const {
@@ -451,6 +492,15 @@ const EVP_PKEY* engine::partition_key(std::uint64_t serial) const {
 std::optional<std::string> engine::partition_domain(std::uint64_t serial) const {
     auto it = keys_.find(serial);
     return it == keys_.end() ? std::nullopt : it->second.domain;
+}
+
+std::vector<bytes> engine::tunnel_keys() const {
+    std::vector<bytes> keys;
+    for (const auto& tunnel : tunnels_.tunnels()) {
+        const auto key = tunnel->key.span();
+        keys.emplace_back(key.begin(), key.end());
+    }
+    return keys;
 }
 
 engine_stats_t engine::stats() const {

@@ -33,7 +33,13 @@ struct http_request_t {
 };
 
 struct http_reply_t {
-    enum class delivery_t { normal, close_without_reply, truncated };
+    enum class delivery_t {
+        normal,
+        close_without_reply,
+        truncated,    // half the body, then the connection ends
+        reset,        // half the body, then the connection is reset
+        close_after,  // the whole reply, then the connection ends
+    };
     unsigned status = 200;
     header_list_t headers;
     bytes body;
@@ -128,6 +134,9 @@ class engine {
     std::vector<std::uint64_t> serials() const { return hsm_.serials(); }
     bool has_partition(std::uint64_t serial) const { return keys_.contains(serial); }
     engine_stats_t stats() const;
+    /// Copies of the open tunnels' keys, for in-process tests that look for key material
+    /// where it must never appear (a client's logs, say).
+    std::vector<bytes> tunnel_keys() const;
     const event_log& log() const { return events_; }
 
     /// Adds what only the network side knows to `stats()`; set before requests arrive.
@@ -148,6 +157,8 @@ class engine {
     http_reply_t protected_exchange(exchange_t& exchange);
     http_reply_t run_command(exchange_t& exchange, const tunnel_ptr& tunnel,
                              const std::optional<fault_t>& fault);
+    void reseal_without_body(http_reply_t& reply, const tunnel_ptr& tunnel, std::uint64_t sequence,
+                             const outcome_t& outcome);
     bool bearer_accepted(const http_request_t& request) const;
     bool expiry_acceptable(std::uint64_t expiry) const;
     const EVP_PKEY* partition_key(std::uint64_t serial) const;

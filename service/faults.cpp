@@ -13,7 +13,8 @@ constexpr unsigned char DELETE = 0x7F;
 
 bool does_something(const fault_t& fault) {
     return fault.stops_request() || fault.delay.count() > 0 || fault.truncate_body ||
-           fault.oversize_body || fault.tamper_tag || fault.wrong_sequence ||
+           fault.reset_connection || fault.close_after_reply || fault.garbage_body ||
+           fault.unsealed_body || fault.oversize_body || fault.tamper_tag || fault.wrong_sequence ||
            fault.tunnel_status.has_value() || fault.hsm_result.has_value();
 }
 
@@ -87,8 +88,17 @@ std::size_t fault_queue::pending(std::uint64_t partition) const {
 
 std::optional<fault_t> fault_queue::take(std::optional<std::uint32_t> command,
                                          std::uint64_t partition) {
+    return take(command, partition, std::string_view(), true);
+}
+
+std::optional<fault_t> fault_queue::take(std::optional<std::uint32_t> command,
+                                         std::uint64_t partition, std::string_view target,
+                                         bool vhsm) {
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->fault.target ? *it->fault.target != target : !vhsm) {
+            continue;
+        }
         if (it->fault.command && it->fault.command != command) {
             continue;
         }

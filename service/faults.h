@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace service {
 
@@ -19,6 +20,9 @@ struct fault_t {
     std::optional<std::uint32_t> command;
     /// Only requests for this partition match, so that jobs sharing a service keep apart.
     std::optional<std::uint64_t> partition;
+    /// Only requests to exactly this target match. Requests outside /vHSM (the OAuth stand-in)
+    /// take only faults that name their target, so a fault meant for commands never hits them.
+    std::optional<std::string> target;
 
     // Stop the request before it runs.
     std::optional<unsigned> http_status;     // reply with this status and an empty body
@@ -28,6 +32,10 @@ struct fault_t {
     // Spoil the reply.
     std::chrono::milliseconds delay{0};  // wait this long before replying
     bool truncate_body = false;          // announce the whole body, send half of it and close
+    bool reset_connection = false;       // send half of the reply, then reset the connection
+    bool close_after_reply = false;      // reply in full, then close the kept-alive connection
+    bool garbage_body = false;           // replace the body by as many bytes of noise
+    bool unsealed_body = false;          // seal the result word only; the body follows in clear
     bool oversize_body = false;          // pad the body beyond the client's reply-size limit
     bool tamper_tag = false;             // flip a bit of the reply's authentication tag
     bool wrong_sequence = false;         // echo the request's sequence number plus one
@@ -58,6 +66,9 @@ class fault_queue {
     /// The first entry matching a request with `command` (none: the code is not known) for
     /// `partition` (0: not known), counted down by one.
     std::optional<fault_t> take(std::optional<std::uint32_t> command, std::uint64_t partition);
+    /// The same for a request to `target`; `vhsm` tells whether it is a /vHSM request.
+    std::optional<fault_t> take(std::optional<std::uint32_t> command, std::uint64_t partition,
+                                std::string_view target, bool vhsm);
 
   private:
     struct entry_t {

@@ -218,24 +218,34 @@ class session : public std::enable_shared_from_this<session> {
         response_.keep_alive(keep_alive);
         response_.prepare_payload();
         beast::get_lowest_layer(stream_).expires_after(options_.idle_timeout);
-        if (reply.delivery == http_reply_t::delivery_t::truncated) {
-            return write_truncated();
+        if (reply.delivery == http_reply_t::delivery_t::truncated ||
+            reply.delivery == http_reply_t::delivery_t::reset) {
+            return write_truncated(reply.delivery == http_reply_t::delivery_t::reset);
         }
+        // A service may close a kept-alive connection after any reply; the client learns it
+        // only when it sends its next request there.
+        const bool keep = reply.delivery != http_reply_t::delivery_t::close_after;
         http::async_write(stream_, response_,
                           beast::bind_front_handler(&session::on_write, shared_from_this(),
-                                                    response_.keep_alive()));
+                                                    response_.keep_alive() && keep));
     }
 
-    // The header announces the whole body; half of it follows and the connection ends.
-    void write_truncated() {
+    // The header announces the whole body; half of it follows and the connection ends, or is
+    // reset (an RST instead of a FIN) when `reset`.
+    void write_truncated(bool reset) {
         std::ostringstream header;
         header << response_.base();
         raw_ = header.str();
         const auto& body = response_.body();
         raw_.append(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(body.size() / 2));
-        net::async_write(
-            stream_, net::buffer(raw_),
-            [self = shared_from_this()](beast::error_code, std::size_t) { self->drop(); });
+        net::async_write(stream_, net::buffer(raw_),
+                         [self = shared_from_this(), reset](beast::error_code, std::size_t) {
+                             if (reset) {
+                                 self->abort();
+                             } else {
+                                 self->drop();
+                             }
+                         });
     }
 
     void on_write(bool keep_alive, beast::error_code ec, std::size_t) {
@@ -257,6 +267,14 @@ class session : public std::enable_shared_from_this<session> {
     void drop() {
         beast::error_code ignored;
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).close();
+    }
+
+    // Ends the connection with a reset: lingering off, so closing sends an RST at once.
+    void abort() {
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(stream_).socket();
+        socket.set_option(tcp::socket::linger(true, 0), ignored);
         beast::get_lowest_layer(stream_).close();
     }
 

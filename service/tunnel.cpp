@@ -150,6 +150,11 @@ std::size_t tunnel_table::size() const {
     return order_.size();
 }
 
+std::vector<tunnel_ptr> tunnel_table::tunnels() const {
+    std::lock_guard lock(mutex_);
+    return {order_.begin(), order_.end()};
+}
+
 std::uint64_t tunnel_table::evictions() const {
     std::lock_guard lock(mutex_);
     return evictions_;

@@ -129,6 +129,8 @@ class tunnel_table {
     /// The tunnel with this token, now the most recently used; nullptr when none.
     tunnel_ptr find(std::span<const std::uint8_t> token);
     std::size_t size() const;
+    /// The open tunnels, most recently used first.
+    std::vector<tunnel_ptr> tunnels() const;
     std::uint64_t evictions() const;
     /// The partition of a tunnel this table evicted, among the latest EVICTED_REMEMBERED.
     std::optional<std::uint64_t> evicted(std::span<const std::uint8_t> token) const;

@@ -23,6 +23,7 @@ constexpr const char* REST_KEYS[] = {
     "ClientConnectRetryCount",
     "ClientConnectIntervalMs",
     "ClientTimeoutSec",
+    "ClientCommandDeadlineMs",
     "CABundleFile",
     "SSLClientSideVerifyFile",
     "SSLClientSideHostnameCheckEnabled",
@@ -75,6 +76,7 @@ TEST_F(SettingsTest, EveryRestGetterReadsItsKeyOrDefault) {
         {"ClientConnectRetryCount", &XmConfiguration::GetRestClientConnectRetryCount, 60, "5", 5},
         {"ClientConnectIntervalMs", &XmConfiguration::GetRestClientConnectIntervalMs, 1000, "6", 6},
         {"ClientTimeoutSec", &XmConfiguration::GetRestClientTimeoutSec, 600, "7", 7},
+        {"ClientCommandDeadlineMs", &XmConfiguration::GetRestClientCommandDeadlineMs, 0, "8", 8},
     };
     const GetterCase<bool> flags[] = {
         {"SSLClientSideHostnameCheckEnabled",
@@ -107,6 +109,8 @@ TEST_F(SettingsTest, EnvironmentOverridesFileEvenWhenEmpty) {
     EXPECT_EQ(config.GetRestServerPort(), 9001);
     env_.set("ServerName", "");
     EXPECT_EQ(config.GetRestServerName(), "");
+    env_.set("ClientCommandDeadlineMs", "2500");
+    EXPECT_EQ(config.GetRestClientCommandDeadlineMs(), 2500);
     // The section plays no part when the variable is set.
     EXPECT_EQ(config.getConfiguredValueOrDefault("NOSUCH", "ServerName", "d"), "");
     EXPECT_EQ(config.getConfiguredValueOrDefault("NOSUCH", "Other", "d"), "d");

@@ -65,8 +65,10 @@ void PluginFixture::SetUp() {
     opts.server.pki_dir = pki_;
     opts.server.port = 0;
     opts.server.oauth = opts.oauth;
+    server_options_ = opts.server;
     server_ = std::make_unique<service::server>(opts.server);
     server_->start();
+    server_options_.port = server_->port();
 
     write_configuration(opts);
     ::setenv("MarlevonConfigurationPath", dir_.c_str(), 1);
@@ -93,6 +95,17 @@ void PluginFixture::TearDown() {
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
+}
+
+void PluginFixture::stop_server() {
+    server_->stop();
+}
+
+void PluginFixture::start_server_again() {
+    server_->stop();
+    server_.reset();
+    server_ = std::make_unique<service::server>(server_options_);
+    server_->start();
 }
 
 void PluginFixture::write_configuration(const options_t& options) {

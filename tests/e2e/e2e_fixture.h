@@ -81,6 +81,10 @@ class PluginFixture : public ::testing::Test {
     }
 
     service::server& server() { return *server_; }
+    /// Stops the service; the plug-in's connections to it break.
+    void stop_server();
+    /// A fresh service on the same port and PKI: no tunnels, sessions or issued ids.
+    void start_server_again();
     service::engine& engine() { return server_->engine(); }
     const std::filesystem::path& work_dir() const { return dir_; }
     const std::filesystem::path& pki_dir() const { return pki_; }
@@ -92,6 +96,7 @@ class PluginFixture : public ::testing::Test {
     std::filesystem::path dir_;
     std::filesystem::path pki_;
     std::unique_ptr<service::server> server_;
+    service::server_options_t server_options_;
     void* library_ = nullptr;
     std::vector<slot_t> table_;
     bool initialised_ = false;

@@ -191,4 +191,19 @@ TEST_F(LifecycleTest, WrongApplicationIdLengthIsRefused) {
               std::string::npos);
 }
 
+TEST_F(LifecycleTest, AnApplicationIdOutsideTheSealedReplyIsRefused) {
+    write_config(true);
+    fake::hsm hsm({{PARTITION, key_}});
+    hsm.install_transport();
+    hsm.set_script([](const fake::received_t&) {
+        std::vector<std::uint8_t> body(20, 0x42);
+        wire::put_u32(body, 16, 16);  // a well-formed id, but not under the tag
+        return fake::forged_body(body);
+    });
+    slot_table_t table{};
+    ::testing::internal::CaptureStderr();
+    EXPECT_THAT(initialize(table), IsRc(RC_UNEXPECTED));
+    ::testing::internal::GetCapturedStderr();
+}
+
 }  // namespace

@@ -26,7 +26,8 @@ TEST(FaultJson, ReadsEveryField) {
         R"({"count": 3, "command": 264, "http_status": 503, "retry_after": "2", "delay_ms": 40,
             "close_connection": true, "truncate_body": true, "oversize_body": true,
             "tamper_tag": true, "wrong_sequence": true, "tunnel_status": 2147489280,
-            "hsm_result": 8519680})",
+            "hsm_result": 8519680, "target": "/oauth/token", "reset_connection": true,
+            "close_after_reply": true, "garbage_body": true, "unsealed_body": true})",
         count);
     EXPECT_EQ(count, 3u);
     EXPECT_EQ(fault.command, 264u);
@@ -35,6 +36,9 @@ TEST(FaultJson, ReadsEveryField) {
     EXPECT_EQ(fault.delay, std::chrono::milliseconds(40));
     EXPECT_TRUE(fault.close_connection && fault.truncate_body && fault.oversize_body &&
                 fault.tamper_tag && fault.wrong_sequence);
+    EXPECT_TRUE(fault.reset_connection && fault.close_after_reply && fault.garbage_body &&
+                fault.unsealed_body);
+    EXPECT_EQ(fault.target, "/oauth/token");
     EXPECT_EQ(fault.tunnel_status, 0x80001600u);
     EXPECT_EQ(fault.hsm_result, 0x820000u);
 }

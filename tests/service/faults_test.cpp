@@ -100,6 +100,25 @@ INSTANTIATE_TEST_SUITE_P(
         spoiler_t{
             "Truncate", [](auto& f) { f.truncate_body = true; },
             [](const auto& raw, const auto&) { EXPECT_EQ(raw.delivery, delivery_t::truncated); }},
+        spoiler_t{"Reset", [](auto& f) { f.reset_connection = true; },
+                  [](const auto& raw, const auto&) { EXPECT_EQ(raw.delivery, delivery_t::reset); }},
+        spoiler_t{"CloseAfterReply", [](auto& f) { f.close_after_reply = true; },
+                  [](const auto& raw, const auto& read) {
+                      EXPECT_EQ(raw.delivery, delivery_t::close_after);
+                      EXPECT_TRUE(read.authentic);  // the reply itself is whole
+                  }},
+        spoiler_t{"Garbage", [](auto& f) { f.garbage_body = true; },
+                  [](const auto& raw, const auto& read) {
+                      EXPECT_FALSE(raw.body.empty());
+                      EXPECT_FALSE(read.result.has_value());
+                  }},
+        spoiler_t{"Unsealed", [](auto& f) { f.unsealed_body = true; },
+                  [](const auto&, const auto& read) {
+                      // Authentic, but the item's bytes sit behind the sealed part.
+                      EXPECT_TRUE(read.authentic);
+                      EXPECT_EQ(read.result, 0u);
+                      EXPECT_TRUE(read.body.empty());
+                  }},
         spoiler_t{"Oversize", [](auto& f) { f.oversize_body = true; },
                   [](const auto& raw, const auto&) { EXPECT_GT(raw.body.size(), 88u); }},
         spoiler_t{"TamperTag", [](auto& f) { f.tamper_tag = true; },
@@ -134,6 +153,52 @@ TEST_F(EngineTest, CommandFaultWaitsForItsCommand) {
     EXPECT_EQ(send(ORVA_GEN_APPID).result, 0x80001601u);
     EXPECT_EQ(send(ORVA_GEN_APPID).result, 0x80001601u);
     EXPECT_EQ(send(ORVA_GEN_APPID).result, 0u);
+}
+
+TEST_F(EngineTest, OnlyFaultsNamingATargetReachRequestsOutsideTheCommandPath) {
+    // Requests outside /vHSM are routed by this extra route; a fault without a target must
+    // wait for a command, one naming the target serves that target only.
+    engine_.set_extra_route(
+        [](const service::http_request_t& request) -> std::optional<service::http_reply_t> {
+            if (request.target != "/oauth/token") {
+                return std::nullopt;
+            }
+            service::http_reply_t reply;
+            reply.body = bytes{'{', '}'};
+            return reply;
+        });
+    service::fault_t for_commands;
+    for_commands.hsm_result = 0x820000;
+    engine_.inject(for_commands);
+    service::fault_t down;
+    down.target = "/oauth/token";
+    down.http_status = 503;
+    engine_.inject(down);
+    service::fault_t noise;
+    noise.target = "/oauth/token";
+    noise.garbage_body = true;
+    engine_.inject(noise);
+    auto token = [&] { return engine_.handle({"POST", "/oauth/token", {}, {}}); };
+    EXPECT_EQ(token().status, 503u);
+    const auto garbled = token();
+    EXPECT_EQ(garbled.status, 200u);
+    EXPECT_NE(garbled.body, (bytes{'{', '}'}));
+    EXPECT_EQ(garbled.body.size(), 2u);
+    EXPECT_EQ(token().body, (bytes{'{', '}'}));
+    EXPECT_EQ(send(ORVA_GET, 13).result, 0x820000u);  // still waiting for its command
+}
+
+TEST_F(EngineTest, TunnelKeysAreThoseOfTheOpenTunnels) {
+    const auto before = engine_.tunnel_keys();
+    ASSERT_EQ(before.size(), 1u);  // the fixture's client
+    EXPECT_EQ(before[0].size(), 32u);
+    EXPECT_NE(before[0], bytes(32, 0));
+    xtc_client second(engine_transport(engine_), SERIAL, key_, [this] { return now_; });
+    ASSERT_TRUE(second.open().authentic);
+    const auto after = engine_.tunnel_keys();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_NE(after[0], after[1]);
+    EXPECT_EQ(after[1], before[0]);  // most recently used first
 }
 
 TEST_F(EngineTest, FaultsAreServedInOrder) {

@@ -146,17 +146,30 @@ TEST_F(ServerTest, CountsHandshakesTunnelOpensAndRequests) {
 }
 
 TEST_F(ServerTest, ClosedConnectionAndTruncatedBodyCutTheClientOff) {
-    for (auto kind : {0, 1}) {
+    for (auto kind : {0, 1, 2}) {
         auto connection = connect();
         auto client = tunnel_client(*connection);
         ASSERT_TRUE(client.open().authentic);
         service::fault_t fault;
-        (kind == 0 ? fault.close_connection : fault.truncate_body) = true;
+        (kind == 0   ? fault.close_connection
+         : kind == 1 ? fault.truncate_body
+                     : fault.reset_connection) = true;
         server_->engine().inject(fault);
         EXPECT_ANY_THROW(client.send(command(ORVA_GET, {}, 13))) << kind;
     }
     auto connection = connect();
     EXPECT_TRUE(tunnel_client(*connection).open().authentic);
+}
+
+TEST_F(ServerTest, ClosingAfterAReplyEndsTheKeptAliveConnection) {
+    auto connection = connect();
+    auto client = tunnel_client(*connection);
+    ASSERT_TRUE(client.open().authentic);
+    service::fault_t fault;
+    fault.close_after_reply = true;
+    server_->engine().inject(fault);
+    EXPECT_TRUE(client.send(command(ORVA_GET, {}, 13)).authentic);  // this reply is whole
+    EXPECT_ANY_THROW(client.send(command(ORVA_GET, {}, 13)));       // the next finds it closed
 }
 
 TEST_F(ServerTest, BusyAndDelayedReplies) {

@@ -1,0 +1,58 @@
+// Strings that held a secret are overwritten where they lie before their memory is let go.
+// Checked while the memory is still the test's own: the string's spare capacity, or storage
+// the test provides for the object itself.
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "rest/secret_string.h"
+
+namespace {
+
+// Every byte the string's buffer holds, spare capacity included.
+std::string_view whole_buffer(const std::string& text) {
+    return {text.data(), text.capacity()};
+}
+
+TEST(SecretStringTest, WipeOverwritesTheWholeCapacityInPlace) {
+    std::string token(200, 'T');
+    token.resize(20);  // the other 180 bytes stay in the buffer, out of sight
+    const char* where = token.data();
+    const std::size_t capacity = token.capacity();
+    wipe_string(token);
+    EXPECT_TRUE(token.empty());
+    ASSERT_EQ(token.data(), where) << "wiped where it lies, not in a new allocation";
+    ASSERT_EQ(token.capacity(), capacity);
+    EXPECT_EQ(whole_buffer(token).find('T'), std::string_view::npos);
+}
+
+TEST(SecretStringTest, TakingOverWipesWhatTheMoveLeftBehind) {
+    for (const auto& secret : {std::string("short"), std::string(100, 'S')}) {
+        std::string source = secret;
+        const wiped_string held(std::move(source));
+        EXPECT_EQ(held.text, secret);
+        EXPECT_EQ(whole_buffer(source).find(secret), std::string_view::npos) << secret.size();
+    }
+}
+
+TEST(SecretStringTest, DestructionWipesTheSecretOnEveryPath) {
+    // A short value lives inside the object: placed in storage of the test's own, its bytes
+    // can be read after the object is gone without touching freed memory.
+    alignas(wiped_string) unsigned char storage[sizeof(wiped_string)];
+    const std::string secret = "pin-1234";
+    try {
+        auto* held = new (storage) wiped_string(std::string(secret));
+        const std::unique_ptr<wiped_string, void (*)(wiped_string*)> guard(
+            held, [](wiped_string* p) { p->~wiped_string(); });
+        throw std::runtime_error("a failure while the secret is held");
+    } catch (const std::runtime_error&) {
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(storage), sizeof storage);
+    EXPECT_EQ(bytes.find(secret), std::string_view::npos);
+}
+
+}  // namespace
