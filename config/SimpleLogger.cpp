@@ -71,13 +71,6 @@ void write_level_text(std::ostream& out, int level) {
     }
 }
 
-// Stands in for a message whose stream could not be allocated: it is never good, so every
-// value written to it is dropped. One per thread, because a failed write updates its state.
-std::ostream& discarding_stream() {
-    thread_local std::ostream stream(nullptr);
-    return stream;
-}
-
 }  // namespace
 
 class SimpleLogger::SimpleLoggerImpl {
@@ -132,7 +125,9 @@ int SimpleLogger::logLevel() {
     return SimpleLoggerImpl::logLevel();
 }
 
-SimpleLogger::SimpleLogger(ELevel level) : stream_(&discarding_stream()) {
+// Without a stream (its allocation failed) every value is dropped. No per-thread stand-in: a
+// thread-local stream would keep the library loaded after the host unloads it.
+SimpleLogger::SimpleLogger(ELevel level) : stream_(nullptr) {
     try {
         impl_ = std::make_shared<SimpleLoggerImpl>(level);
         stream_ = &impl_->stream();
@@ -148,7 +143,9 @@ void SimpleLogger::setTestSeams(MicrosecondClock clock, std::ostream* sink) {
 
 template <typename T>
 void SimpleLogger::invoke_app_specific_logger(const T& value) {
-    *stream_ << value;
+    if (stream_ != nullptr) {
+        *stream_ << value;
+    }
 }
 
 template <>
@@ -163,6 +160,9 @@ void SimpleLogger::invoke_app_specific_logger<const char*>(const char* const& va
 template <>
 void SimpleLogger::invoke_app_specific_logger<boost::system::error_code>(
     const boost::system::error_code& value) {
+    if (stream_ == nullptr) {
+        return;
+    }
     const char* category = value.category().name();
     if (category == nullptr) {
         stream_->setstate(std::ios::failbit);

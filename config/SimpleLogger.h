@@ -94,7 +94,7 @@ class SimpleLogger {
 
   private:
     std::shared_ptr<SimpleLoggerImpl> impl_;
-    std::ostream* stream_;
+    std::ostream* stream_;  // null when the message could not be made: values are dropped
 };
 
 /// Writes one line at `level` from `parts`, streamed in order; no logger is made when the

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -86,6 +87,15 @@ TEST_F(RoadTest, InitializeOpensTheTunnelThenAsksForAnApplicationId) {
 // keep the library mapped for as long as that thread lives.
 TEST_F(RoadTest, TheLibraryUnloadsAfterCommandsOnTheHostsThread) {
     ASSERT_EQ(initialize(), RC_OK);
+    ASSERT_EQ(command(first_container()), RC_OK);
+    EXPECT_TRUE(unload()) << "the plug-in stayed loaded after dlclose";
+}
+
+TEST_F(RoadTest, TheLibraryUnloadsAfterLoggingOnTheHostsThread) {
+    ::setenv("AppLogLevel", "trace", 1);
+    const std::uint32_t rc = initialize();
+    ::unsetenv("AppLogLevel");
+    ASSERT_EQ(rc, RC_OK);
     ASSERT_EQ(command(first_container()), RC_OK);
     EXPECT_TRUE(unload()) << "the plug-in stayed loaded after dlclose";
 }
