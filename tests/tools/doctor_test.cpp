@@ -294,7 +294,7 @@ TEST_P(DoctorBrokenTest, NamesTheCheckAndTheFixWithinSecondsAndExitsNonZero) {
     EXPECT_THAT(run.out, HasSubstr(c.line)) << run.out;
     EXPECT_THAT(run.out, HasSubstr(c.fix)) << run.out;
     EXPECT_LT(run.took, DIAGNOSIS_LIMIT);
-    EXPECT_THAT(run.out, Not(HasSubstr("wrong-secret")));
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr("wrong-secret")));
 }
 
 deployment_t change(std::map<std::string, std::string> rest,
@@ -317,6 +317,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "FAIL  certificate numbering: PartitionCertPath02 is never read", "without gaps"},
         broken_case_t{"CommentedLine", [] { deployment_t d; d.raw = "   # ClientPoolSize = 2;\n"; return d; },
                       "FAIL  line that looks like a comment: ClientPoolSize = 2", "the file has no comments"},
+        broken_case_t{"CommentedSecret", [] { deployment_t d; d.raw = "   # AuthTokenClientSecret = wrong-secret;\n"; return d; },
+                      "FAIL  line that looks like a comment: AuthTokenClientSecret = (value not shown)", "the file has no comments"},
+        broken_case_t{"QuotedSecret", [] { return change({{"AuthTokenClientSecret", "\"wrong-secret\""}}); },
+                      "FAIL  quoted value: AuthTokenClientSecret = (value not shown)", "remove them"},
         broken_case_t{"WrongCaBundle", [] { deployment_t d; d.rest["CABundleFile"] = "$PKI/ca.pem"; return d; },
                       "FAIL  service TLS handshake: 127.0.0.1:", "CABundleFile must hold the CA"},
         broken_case_t{"CertificateFromAnotherRoot", [] { deployment_t d; d.other_root = true; return d; },

@@ -146,6 +146,14 @@ std::vector<entry_t> scan(const std::string& text, Report& report, const std::st
     return entries;
 }
 
+// A line is shown with its value unless the value may be a secret: the client secret, or a
+// URL with a login in it (a proxy's).
+std::string shown_line(const entry_t& entry) {
+    const bool secret =
+        entry.key.find("Secret") != std::string::npos || entry.value.find('@') != std::string::npos;
+    return entry.key + " = " + (secret ? std::string("(value not shown)") : entry.value);
+}
+
 void check_entry(const entry_t& entry, const std::string& where, Report& report) {
     const std::string at = where + " line " + std::to_string(entry.line);
     const auto& known = entry.section == SECTION_REST ? rest_keys() : xtc_keys();
@@ -153,7 +161,7 @@ void check_entry(const entry_t& entry, const std::string& where, Report& report)
         known.count(entry.key) != 0 || (entry.section == SECTION_XTC && cert_key_index(entry.key));
     if (entry.commented) {
         // "#Key" is not found by the lookup, "# Key" is: either way the file says otherwise.
-        report.fail("line that looks like a comment", entry.key + " = " + entry.value, at,
+        report.fail("line that looks like a comment", shown_line(entry), at,
                     "the file has no comments: the plug-in " +
                         std::string(is_known ? "may still read this setting" : "ignores it") +
                         "; delete the line instead of commenting it out");
@@ -170,7 +178,7 @@ void check_entry(const entry_t& entry, const std::string& where, Report& report)
         return;
     }
     if (!entry.value.empty() && (entry.value.front() == '"' || entry.value.front() == '\'')) {
-        report.fail("quoted value", entry.key + " = " + entry.value, at,
+        report.fail("quoted value", shown_line(entry), at,
                     "quotes are part of the value the plug-in reads; remove them");
     }
 }
