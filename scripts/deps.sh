@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian 12 packages, only when missing. The
 # tests also run nm (binutils), setsid (util-linux), the demo mkfifo (coreutils) and the
-# formatting check clang-format: listed so that a slimmed image gets them too. scripts/bench.sh
+# formatting check clang-format, and the package test CPack with the file utility and
+# dpkg-shlibdeps (dpkg-dev): listed so that a slimmed image gets them too. scripts/bench.sh
 # draws its plot with gnuplot and counts system calls with strace. scripts/fuzz.sh builds with
 # clang-14 and links the libFuzzer runtime from libclang-rt-14-dev.
 set -euo pipefail
@@ -14,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy clang-format
   binutils util-linux coreutils
+  dpkg-dev file
   gnuplot-nox strace
   clang-14 libclang-rt-14-dev
 )
