@@ -319,7 +319,8 @@ http_reply_t engine::protected_exchange(exchange_t& exchange) {
     if (!is_protected_request(body)) {
         return finish(exchange, status_reply(400));
     }
-    auto tunnel = tunnels_.find(get_bytes(body, REQ_TOKEN, TOKEN_SIZE));
+    const auto token = get_bytes(body, REQ_TOKEN, TOKEN_SIZE);
+    auto tunnel = tunnels_.find(token);
     exchange.record.partition = tunnel ? tunnel->serial : exchange.target_serial.value_or(0);
     if (options_.strict && !exchange.target_serial) {
         violated(exchange, violation::unrouted_request, "protected request without a serial");
@@ -327,7 +328,6 @@ http_reply_t engine::protected_exchange(exchange_t& exchange) {
     }
     if (!tunnel) {
         // The service's own eviction is no fault of the client's: it is told to open anew.
-        const auto token = get_bytes(body, REQ_TOKEN, TOKEN_SIZE);
         if (auto serial = tunnels_.evicted(token); serial && serial == exchange.target_serial) {
             exchange.record.partition = *serial;
             return finish(exchange, body_reply(tunnel_refusal(ORVA_RET_XTC_ERROR)));
