@@ -71,12 +71,13 @@ HttpResponse exchange_on_new_client(const std::string& host, std::uint16_t port,
 AuthTokenRetriever s_auth_token_retriever(exchange_on_new_client);
 
 // OpenSSL frees its state at exit through a handler it registers when first used. The token
-// worker must end before that, or its thread's OpenSSL state outlives the library; a handler
-// registered after OpenSSL's runs first (and at unload, for a library).
-std::once_flag s_token_stop_once;
-void stop_token_worker() {
-    s_auth_token_retriever.stopAuthTokenRetrieval();
-}
+// worker must end before that, or its thread's OpenSSL state outlives the library: a static made
+// after OpenSSL's handler is destroyed before it runs, and at unload, with this library. (A
+// plain atexit handler is not tied to the library under every runtime: ThreadSanitizer's keeps
+// it after unload and calls it at exit, into unmapped code.)
+struct token_worker_stopper {
+    ~token_worker_stopper() { s_auth_token_retriever.stopAuthTokenRetrieval(); }
+};
 
 std::once_flag s_domain_id_once;  // guards domainId_s; a failed look-up leaves it unset, so the
                                   // next send retries
@@ -196,7 +197,7 @@ void start_token_retrieval() {
                            host + ":" + std::to_string(port) + path);
     }
     const std::string where = "https://" + host + ":" + std::to_string(port) + path;
-    std::call_once(s_token_stop_once, [] { std::atexit(stop_token_worker); });
+    static token_worker_stopper s_stopper;
     const wiped_string secret(config.GetRestAuthTokenClientSecret());
     s_auth_token_retriever.startAuthTokenRetrieval(host, port, path,
                                                    config.GetRestAuthTokenClientId(), secret.text);
