@@ -55,6 +55,11 @@ inline constexpr std::uint32_t MAX_BATCH = 4;
 inline constexpr std::size_t SMALL_UPDATE = 2048;
 inline constexpr std::size_t CHUNK = 64 * 1024;  // the plug-in's largest update command
 inline constexpr std::size_t MAX_VALUE = 64;
+// An operation's data ends with a final step past this, and only data up to MAX_KEPT is kept
+// for the reverse operation: what the threads hold themselves must not grow the process's
+// memory after the warm-up.
+inline constexpr std::size_t MAX_OPERATION_INPUT = 2 * CHUNK;
+inline constexpr std::size_t MAX_KEPT = 4 * 1024;
 
 inline constexpr std::size_t ENCRYPT = static_cast<std::size_t>(operation_t::encrypt);
 inline constexpr std::size_t DECRYPT = static_cast<std::size_t>(operation_t::decrypt);

@@ -5,14 +5,14 @@
 // is given) resident memory must not grow after the warm-up.
 //
 //   ximora_stress [--threads N] [--seconds S] [--seed X] [--memory-bound-mib M]
-//                 [--plugin PATH] [--log-level L]
+//                 [--heap-bound-mib H] [--plugin PATH] [--log-level L]
 //                 [--pki DIR --port P --control-port C]
 //
 // Without --pki the program mints a PKI and runs the service in this process; with it, it uses
 // a service started from that PKI (partitions 1001 and 1002) with its control interface on C, so
-// that the resident memory measured is the host's alone. --memory-bound-mib 0 turns the memory
-// check off; builds with AddressSanitizer report memory but do not judge it, since the
-// sanitizer's quarantine grows by design.
+// that the resident memory measured is the host's alone. A bound of 0 turns its check off;
+// sanitizer builds report memory but do not judge it, since AddressSanitizer's quarantine grows
+// by design.
 
 #include <unistd.h>
 
@@ -50,14 +50,18 @@ constexpr std::uint64_t SERIALS[] = {1001, 1002};
 constexpr double WARMUP_SHARE = 0.25;
 constexpr double KIB_PER_MIB = 1024.0;
 constexpr int PROGRESS_EVERY_S = 10;
-// Resident memory may rise this much after the warm-up (see README, "Stress").
-constexpr double DEFAULT_MEMORY_BOUND_MIB = 8;
+// How much resident memory and the heap in use may rise after the warm-up (see README,
+// "Stress"): resident memory also follows the allocator's per-thread arenas, which keep
+// reaching new high-water marks for a while under 64 threads; the heap in use does not.
+constexpr double DEFAULT_MEMORY_BOUND_MIB = 16;
+constexpr double DEFAULT_HEAP_BOUND_MIB = 6;
 
 struct options_t {
     unsigned threads = 64;
     unsigned seconds = 60;
     std::uint64_t seed = 0;
     double memory_bound_mib = DEFAULT_MEMORY_BOUND_MIB;
+    double heap_bound_mib = DEFAULT_HEAP_BOUND_MIB;
     std::string plugin = XIMORA_DEFAULT_PLUGIN;
     std::string log_level = "error";
     fs::path pki;
@@ -82,6 +86,8 @@ options_t parse(int argc, char** argv) {
             o.seed = std::stoull(value);
         } else if (flag == "--memory-bound-mib") {
             o.memory_bound_mib = std::stod(value);
+        } else if (flag == "--heap-bound-mib") {
+            o.heap_bound_mib = std::stod(value);
         } else if (flag == "--plugin") {
             o.plugin = value;
         } else if (flag == "--log-level") {
@@ -202,7 +208,7 @@ class sampler {
                 return;
             }
             const auto rss = bench::process_memory().rss_kib;
-            samples_.push_back({static_cast<double>(second), rss});
+            samples_.push_back({static_cast<double>(second), rss, stress::heap_in_use_kib()});
             if (second % PROGRESS_EVERY_S == 0) {
                 const auto calls = shared_.calls.load();
                 std::printf("  %3d s: %llu calls, %.0f/s, resident %.1f MiB\n", second,
@@ -361,20 +367,33 @@ int run(const options_t& options) {
         "warm-up, %.1f at the end; trend after the warm-up %+.2f MiB over %zu samples\n",
         mib(rss_before), mib(rss_initialised), mib(trend.warm_kib), mib(trend.end_kib),
         trend.growth_kib / KIB_PER_MIB, trend.samples);
+    std::printf("heap in use: trend after the warm-up %+.2f MiB\n",
+                trend.heap_growth_kib / KIB_PER_MIB);
     std::printf("resident MiB by second:");
     for (const auto& sample : memory.samples()) {
         std::printf(" %.1f", mib(sample.rss_kib));
     }
+    std::printf("\nheap in use MiB by second:");
+    for (const auto& sample : memory.samples()) {
+        std::printf(" %.1f", mib(sample.heap_kib));
+    }
     std::printf("\n");
-    if (sanitized() || options.memory_bound_mib <= 0) {
-        std::printf("memory bound: not judged (%s)\n",
-                    sanitized() ? "sanitizer build" : "turned off");
-    } else {
-        const bool flat =
-            trend.samples >= 2 && trend.growth_kib / KIB_PER_MIB <= options.memory_bound_mib;
-        std::printf("memory bound: %.1f MiB after the warm-up: %s\n", options.memory_bound_mib,
+    const struct {
+        const char* what;
+        double bound_mib;
+        double growth_kib;
+    } bounds[] = {{"resident memory", options.memory_bound_mib, trend.growth_kib},
+                  {"heap in use", options.heap_bound_mib, trend.heap_growth_kib}};
+    for (const auto& b : bounds) {
+        if (sanitized() || b.bound_mib <= 0) {
+            std::printf("%s bound: not judged (%s)\n", b.what,
+                        sanitized() ? "sanitizer build" : "turned off");
+            continue;
+        }
+        const bool flat = trend.samples >= 2 && b.growth_kib / KIB_PER_MIB <= b.bound_mib;
+        std::printf("%s bound: %.1f MiB after the warm-up: %s\n", b.what, b.bound_mib,
                     flat ? "held" : "EXCEEDED");
-        verdict.fail_unless(flat, "resident memory grew after the warm-up");
+        verdict.fail_unless(flat, std::string(b.what) + " grew after the warm-up");
     }
 
     for (const auto& failure : verdict.failures) {

@@ -167,9 +167,10 @@ void worker::finish(session_t& session, std::size_t kind) {
     auto output = done.output;
     append(output, out);
     auto& partition = partition_of(session);
-    if (kind == ENCRYPT) {
+    const bool keep = done.input.size() <= MAX_KEPT;
+    if (kind == ENCRYPT && keep) {
         partition.cipher = sealed_t{done.iv, done.input, output};
-    } else if (kind == SIGN) {
+    } else if (kind == SIGN && keep) {
         partition.signed_data = sealed_t{{}, done.input, output};
     } else if (kind == DECRYPT && output != done.expected) {
         wrong(step, "not the plaintext that was encrypted");

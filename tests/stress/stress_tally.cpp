@@ -1,5 +1,7 @@
 #include "tests/stress/stress_tally.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "config/code_names.h"
@@ -107,37 +109,60 @@ std::uint64_t tally_t::wrong_results() const {
     return total;
 }
 
-memory_trend_t memory_trend(const std::vector<memory_sample_t>& samples, double warmup_seconds) {
-    memory_trend_t trend;
+std::uint64_t heap_in_use_kib() {
+    const auto info = ::mallinfo2();
+    return (info.uordblks + info.hblkhd) / 1024;
+}
+
+namespace {
+
+// Growth of the least-squares line through (seconds, value(sample)) from the first sample to
+// the last; 0 with fewer than two samples.
+template <typename Value>
+double fitted_growth(const std::vector<const memory_sample_t*>& samples, Value value) {
+    if (samples.size() < 2) {
+        return 0;
+    }
     double n = 0;
     double sum_t = 0;
     double sum_m = 0;
     double sum_tt = 0;
     double sum_tm = 0;
-    double first_t = 0;
-    double last_t = 0;
-    for (const auto& sample : samples) {
-        if (sample.seconds < warmup_seconds) {
-            continue;
-        }
-        if (trend.samples++ == 0) {
-            trend.warm_kib = sample.rss_kib;
-            first_t = sample.seconds;
-        }
-        trend.end_kib = sample.rss_kib;
-        last_t = sample.seconds;
-        const auto m = static_cast<double>(sample.rss_kib);
+    for (const auto* sample : samples) {
+        const auto m = static_cast<double>(value(*sample));
         n += 1;
-        sum_t += sample.seconds;
+        sum_t += sample->seconds;
         sum_m += m;
-        sum_tt += sample.seconds * sample.seconds;
-        sum_tm += sample.seconds * m;
+        sum_tt += sample->seconds * sample->seconds;
+        sum_tm += sample->seconds * m;
     }
     const double denominator = n * sum_tt - sum_t * sum_t;
-    if (trend.samples >= 2 && denominator > 0) {
-        const double slope = (n * sum_tm - sum_t * sum_m) / denominator;
-        trend.growth_kib = slope * (last_t - first_t);
+    if (denominator <= 0) {
+        return 0;
     }
+    const double slope = (n * sum_tm - sum_t * sum_m) / denominator;
+    return slope * (samples.back()->seconds - samples.front()->seconds);
+}
+
+}  // namespace
+
+memory_trend_t memory_trend(const std::vector<memory_sample_t>& samples, double warmup_seconds) {
+    std::vector<const memory_sample_t*> warm;
+    for (const auto& sample : samples) {
+        if (sample.seconds >= warmup_seconds) {
+            warm.push_back(&sample);
+        }
+    }
+    memory_trend_t trend;
+    trend.samples = warm.size();
+    if (warm.empty()) {
+        return trend;
+    }
+    trend.warm_kib = warm.front()->rss_kib;
+    trend.end_kib = warm.back()->rss_kib;
+    trend.growth_kib = fitted_growth(warm, [](const memory_sample_t& s) { return s.rss_kib; });
+    trend.heap_growth_kib =
+        fitted_growth(warm, [](const memory_sample_t& s) { return s.heap_kib; });
     return trend;
 }
 

@@ -81,7 +81,11 @@ class tally_t {
 struct memory_sample_t {
     double seconds = 0;
     std::uint64_t rss_kib = 0;
+    std::uint64_t heap_kib = 0;  // allocated and not freed, as the C allocator counts it
 };
+
+/// The bytes allocated and not yet freed in this process, in KiB.
+std::uint64_t heap_in_use_kib();
 
 /// Growth of resident memory over the samples taken after `warmup_seconds`: the least-squares
 /// line through them, from the first such sample to the last. Jitter of single samples moves
@@ -91,6 +95,7 @@ struct memory_trend_t {
     std::uint64_t warm_kib = 0;  // the first sample after the warm-up
     std::uint64_t end_kib = 0;   // the last sample
     double growth_kib = 0;       // of the fitted line over the span
+    double heap_growth_kib = 0;  // the same for the heap in use
 };
 
 memory_trend_t memory_trend(const std::vector<memory_sample_t>& samples, double warmup_seconds);

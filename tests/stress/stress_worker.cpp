@@ -161,7 +161,8 @@ void worker::multipart_step(session_t& session) {
     } else if (kind == DECRYPT || kind == VERIFY) {
         op.fed < op.input.size() ? update(session, kind) : finish(session, kind);
     } else {
-        roll < 80 ? update(session, kind) : finish(session, kind);
+        roll < 80 && op.input.size() < MAX_OPERATION_INPUT ? update(session, kind)
+                                                           : finish(session, kind);
     }
 }
 
