@@ -75,7 +75,7 @@ run_in() {
   summary+=("$label:")
   while IFS= read -r line; do
     summary+=("  $line")
-  done < <(grep -E '^(host calls|service violations|resident memory|heap in use|PASSED|FAILED)' \
+  done < <(grep -E '^(host calls|service violations|resident memory[:b]|heap in use[:b]|PASSED|FAILED)' \
              "$out/stress.txt" || true)
   summary+=("  stress program exit $run_status, service exit $service_status")
   if [ "$run_status" -ne 0 ] || [ "$service_status" -ne 0 ]; then

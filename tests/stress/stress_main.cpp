@@ -367,8 +367,13 @@ int run(const options_t& options) {
         "warm-up, %.1f at the end; trend after the warm-up %+.2f MiB over %zu samples\n",
         mib(rss_before), mib(rss_initialised), mib(trend.warm_kib), mib(trend.end_kib),
         trend.growth_kib / KIB_PER_MIB, trend.samples);
-    std::printf("heap in use: trend after the warm-up %+.2f MiB\n",
-                trend.heap_growth_kib / KIB_PER_MIB);
+    // AddressSanitizer's allocator answers the C allocator's statistics with zeros.
+    if (sanitized()) {
+        std::printf("heap in use: not measured (sanitizer build)\n");
+    } else {
+        std::printf("heap in use: trend after the warm-up %+.2f MiB\n",
+                    trend.heap_growth_kib / KIB_PER_MIB);
+    }
     std::printf("resident MiB by second:");
     for (const auto& sample : memory.samples()) {
         std::printf(" %.1f", mib(sample.rss_kib));
