@@ -238,11 +238,14 @@ class Plugin {
     /// The certificate of the session's partition that challenge answers are encrypted to.
     std::uint32_t twc3(std::uint32_t session, std::vector<std::uint8_t>& certificate) const;
 
-  private:
+    /// Any slot, cast to the type the host calls it with (host_abi.h), for callers that need a
+    /// step this class does not wrap; null when the plug-in left it empty.
     template <typename Fn>
     Fn slot(std::size_t index) const {
         return reinterpret_cast<Fn>(table_[index]);
     }
+
+  private:
     std::uint32_t find_batches(std::uint32_t session, std::vector<std::uint32_t>& handles) const;
     /// A capability or policy set of `container` through `index`, one of those two slots.
     std::uint32_t container_set(std::size_t index, std::uint32_t container,
