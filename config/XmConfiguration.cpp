@@ -195,7 +195,7 @@ std::string XmConfiguration::GetRestClientProxy() const {
 std::vector<std::string> XmConfiguration::GetXtcPartitionCertPaths() const {
     std::vector<std::string> paths;
     for (int n = 0; n < MAX_PARTITION_CERTS; ++n) {
-        char key[sizeof("PartitionCertPath00")];
+        char key[sizeof("PartitionCertPath") + 11];  // room for any int, as the compiler checks
         std::snprintf(key, sizeof(key), "PartitionCertPath%02d", n);
         char value[XTC_VALUE_CAPACITY];
         // The list is contiguous: the first missing number ends it.

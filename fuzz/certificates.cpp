@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -23,6 +24,7 @@ constexpr std::uint8_t PEM_FILE = 2;  // flag bit: the input is a PEM file, else
 constexpr std::size_t BLOB_LENGTH_SIZE = 2;
 
 bytes* s_root = nullptr;
+std::string s_dir;  // made for this run, removed at exit
 std::string s_file;
 
 // Length-prefixed blobs (two bytes, little-endian); a length past the end takes what is left.
@@ -67,7 +69,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (s_root->empty() || ::mkdtemp(dir) == nullptr) {
         std::abort();
     }
-    s_file = std::string(dir) + "/certs.pem";
+    s_dir = dir;
+    s_file = s_dir + "/certs.pem";
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(s_dir, ignored);
+    });
     return 0;
 }
 

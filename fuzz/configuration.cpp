@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::uint8_t READ_SETTINGS = 0x80;
 
+std::string s_dir;   // made for this run, removed at exit
 std::string s_file;  // the configuration file every lookup reads
 
 struct lookup_t {
@@ -75,7 +77,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     }
     ::setenv("MarlevonConfigurationPath", dir, 1);
-    s_file = std::string(dir) + "/Marlevon.conf";
+    s_dir = dir;
+    s_file = s_dir + "/Marlevon.conf";
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(s_dir, ignored);
+    });
     return 0;
 }
 

@@ -7,7 +7,7 @@
 #
 #   --runs N        executions per target (default 10000000)
 #   --time SECONDS  run each target this long instead of a number of executions
-#   --short         a quick pass for the test command: 5000 executions per target
+#   --short         a quick pass: 5000 executions per target
 #   --no-build      use the targets already built
 #   TARGET          configuration, http_response, open_exchange, protected_reply,
 #                   sealed_reply, certificates, operations (default: all)
