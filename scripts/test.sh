@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Runs the whole test suite twice: a normal build, then an AddressSanitizer and
-# UndefinedBehaviorSanitizer build. Installs what is missing and builds first.
+# Runs the whole test suite three times: a normal build, an AddressSanitizer and
+# UndefinedBehaviorSanitizer build, and a ThreadSanitizer build. Installs what is missing and
+# builds first.
+#
+# The builds keep line tables only (-g1) and compile the test programs' own sources without
+# optimisation: that halves the build, and reports still name file and line. The plug-in and
+# the service are built as their build type says.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,15 +17,21 @@ run_suite() {
   local dir=$1
   shift
   echo "== building $dir"
-  bash scripts/build.sh "$dir" "$@"
-  echo "== testing $dir"
+  local started=$SECONDS
+  bash scripts/build.sh "$dir" -DXIMORA_TEST_COMPILE_OPTIONS=-O0 "$@"
+  echo "== testing $dir (built in $((SECONDS - started)) s)"
+  started=$SECONDS
   if ! ctest --test-dir "$root/$dir" -j "$jobs" --output-on-failure --no-tests=error; then
     status=1
   fi
+  echo "== $dir tested in $((SECONDS - started)) s"
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DXIMORA_SANITIZE=ON -DXIMORA_BUILD_BENCH=OFF \
-  -DXIMORA_TEST_SHARDS=2
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+  -DXIMORA_SANITIZE=ON -DXIMORA_BUILD_BENCH=OFF -DXIMORA_TEST_SHARDS=2
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+  -DXIMORA_SANITIZE_THREAD=ON -DXIMORA_BUILD_BENCH=OFF -DXIMORA_TEST_SHARDS=2
 exit $status
