@@ -7,11 +7,11 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string_view>
 
 #include "config/XmConfiguration.h"
 #include "tools/doctor/checks.h"
+#include "tools/host/secret_text.h"
 
 namespace doctor {
 namespace {
@@ -46,13 +46,14 @@ const std::set<std::string>& xtc_keys() {
     return keys;
 }
 
-std::string trim(std::string_view text) {
+// Views into the file's text, so that no unwiped copy of a secret is made.
+std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\v\f");
     if (first == std::string_view::npos) {
         return {};
     }
     const auto last = text.find_last_not_of(" \t\r\v\f;");
-    return std::string(text.substr(first, last - first + 1));
+    return text.substr(first, last - first + 1);
 }
 
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -102,22 +103,23 @@ struct entry_t {
     int line = 0;
     std::string section;
     std::string key;
-    std::string value;
+    std::string_view value;
     bool commented = false;  // the line starts with '#', ';' or "//"
 };
 
-std::vector<entry_t> scan(const std::string& text, Report& report, const std::string& where) {
+std::vector<entry_t> scan(std::string_view text, Report& report, const std::string& where) {
     std::vector<entry_t> entries;
-    std::istringstream in(text);
-    std::string raw;
     std::string section;
     int number = 0;
-    while (std::getline(in, raw)) {
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = std::min(text.find('\n', start), text.size());
+        const std::string_view raw = text.substr(start, end - start);
+        start = end + 1;
         ++number;
-        std::string line = trim(raw);
+        std::string_view line = trim(raw);
         const auto open = line.find('{');
         if (open != std::string::npos && line.find('=') < open) {
-            section = trim(line.substr(0, line.find('=')));
+            section = std::string(trim(line.substr(0, line.find('='))));
             if (section != SECTION_REST && section != SECTION_XTC) {
                 report.fail("configuration section", "'" + section + "'",
                             where + " line " + std::to_string(number),
@@ -129,14 +131,16 @@ std::vector<entry_t> scan(const std::string& text, Report& report, const std::st
         const bool closes = line.find('}') != std::string::npos;
         line = trim(line.substr(0, line.find('}')));
         if (!section.empty() && line.find('=') != std::string::npos) {
-            entry_t entry{number, section, trim(line.substr(0, line.find('='))),
-                          trim(line.substr(line.find('=') + 1)), false};
+            std::string_view key = trim(line.substr(0, line.find('=')));
+            bool commented = false;
             for (std::string_view mark : {"#", ";", "//"}) {
-                if (entry.key.starts_with(mark)) {
-                    entry.commented = true;
-                    entry.key = trim(entry.key.substr(mark.size()));
+                if (key.starts_with(mark)) {
+                    commented = true;
+                    key = trim(key.substr(mark.size()));
                 }
             }
+            entry_t entry{number, section, std::string(key), trim(line.substr(line.find('=') + 1)),
+                          commented};
             entries.push_back(entry);
         }
         if (closes) {
@@ -151,7 +155,8 @@ std::vector<entry_t> scan(const std::string& text, Report& report, const std::st
 std::string shown_line(const entry_t& entry) {
     const bool secret =
         entry.key.find("Secret") != std::string::npos || entry.value.find('@') != std::string::npos;
-    return entry.key + " = " + (secret ? std::string("(value not shown)") : entry.value);
+    return entry.key + " = " +
+           (secret ? std::string("(value not shown)") : std::string(entry.value));
 }
 
 void check_entry(const entry_t& entry, const std::string& where, Report& report) {
@@ -215,10 +220,11 @@ std::string env_or_file_value(const char* section, const char* key, std::size_t 
     if (const char* env = std::getenv(key); env != nullptr && section == SECTION_REST) {
         return env;
     }
-    std::vector<char> value(size, '\0');
+    host::secret_text_t value{std::string(size, '\0')};
     XmConfiguration config;
-    if (config.GetConfigurationInfo(section, key, value.data(), static_cast<std::int32_t>(size))) {
-        return value.data();
+    if (config.GetConfigurationInfo(section, key, value.value.data(),
+                                    static_cast<std::int32_t>(size))) {
+        return value.value.c_str();
     }
     return {};
 }
@@ -307,10 +313,10 @@ void check_values(Report& report) {
                       : "'" + level + "'",
                   origin_of(SECTION_REST, "AppLogLevel"));
     }
-    const auto secret = config.GetRestAuthTokenClientSecret();
-    if (!secret.empty()) {
+    const host::secret_text_t secret{config.GetRestAuthTokenClientSecret()};
+    if (!secret.value.empty()) {
         report.ok("REST.AuthTokenClientSecret",
-                  "set (" + std::to_string(secret.size()) + " characters, not shown)",
+                  "set (" + std::to_string(secret.value.size()) + " characters, not shown)",
                   origin_of(SECTION_REST, "AuthTokenClientSecret"));
     }
     const auto timeout = config.GetXtcTimeout();
@@ -356,9 +362,12 @@ bool check_configuration(Report& report) {
         check_values(report);
         return false;
     }
-    const std::unique_ptr<char[]> text(data);
+    // The file may hold the client secret.
+    const host::wiped_buffer_t text(data,
+                                    host::wiping_delete_t{static_cast<std::size_t>(size) + 1});
     report.ok("configuration file", path + " (" + std::to_string(size) + " bytes)", chosen);
-    const auto entries = scan(text.get(), report, path);
+    const auto entries =
+        scan(std::string_view(text.get(), static_cast<std::size_t>(size)), report, path);
     for (const auto& entry : entries) {
         check_entry(entry, path, report);
     }

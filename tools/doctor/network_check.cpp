@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -16,12 +17,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "config/XmConfiguration.h"
 #include "tools/doctor/checks.h"
+#include "tools/host/secret_text.h"
 
 namespace doctor {
 namespace {
@@ -237,9 +241,10 @@ bool open_tls(const endpoint_t& to, const road_t& road, tls_connection_t& tls, s
     return true;
 }
 
+// A reply's body may hold a token: it is wiped when the reply goes.
 struct reply_t {
     int status = 0;
-    std::string body;
+    host::secret_text_t body;
 };
 
 // One HTTP/1.1 exchange on an open TLS connection, read to its end (Connection: close).
@@ -247,29 +252,58 @@ std::optional<reply_t> http_exchange(tls_connection_t& tls, const std::string& r
     if (SSL_write(tls.ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
         return std::nullopt;
     }
-    std::string bytes;
     char buffer[4096];
+    host::secret_text_t bytes;
+    // Room for the whole reply up front: growing would free unwiped copies.
+    bytes.value.reserve(REPLY_LIMIT + sizeof buffer);
     int n = 0;
-    while (bytes.size() < REPLY_LIMIT && (n = SSL_read(tls.ssl.get(), buffer, sizeof buffer)) > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    while (bytes.value.size() < REPLY_LIMIT &&
+           (n = SSL_read(tls.ssl.get(), buffer, sizeof buffer)) > 0) {
+        bytes.value.append(buffer, static_cast<std::size_t>(n));
     }
+    OPENSSL_cleanse(buffer, sizeof buffer);
     ERR_clear_error();
-    const auto space = bytes.find(' ');
-    const auto end = bytes.find("\r\n\r\n");
-    if (!bytes.starts_with("HTTP/1.") || space == std::string::npos || end == std::string::npos) {
+    const std::string& text = bytes.value;
+    const auto space = text.find(' ');
+    const auto end = text.find("\r\n\r\n");
+    if (!text.starts_with("HTTP/1.") || space == std::string::npos || end == std::string::npos) {
         return std::nullopt;
     }
-    reply_t reply;
-    reply.status = std::atoi(bytes.c_str() + space + 1);
-    reply.body = bytes.substr(end + 4);
+    std::optional<reply_t> reply(std::in_place);
+    reply->status = std::atoi(text.c_str() + space + 1);
+    reply->body.value.assign(text, end + 4);
     return reply;
 }
 
-std::string request_text(const std::string& method, const endpoint_t& to, const std::string& path,
-                         const std::string& headers, const std::string& body) {
-    return method + " " + path + " HTTP/1.1\r\nHost: " + to.host + ":" + std::to_string(to.port) +
-           "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+// The request built in one buffer of its final size, so that a header holding credentials
+// leaves no copy behind but `out`, which the caller wipes.
+void request_text(std::string& out, std::string_view method, const endpoint_t& to,
+                  std::string_view path, std::initializer_list<std::string_view> headers,
+                  std::string_view body) {
+    const std::string host = to.host + ":" + std::to_string(to.port);
+    const std::string length = std::to_string(body.size());
+    constexpr std::string_view FIXED[] = {" ", " HTTP/1.1\r\nHost: ", "\r\n",
+                                          "Content-Length: ", "\r\nConnection: close\r\n\r\n"};
+    std::size_t size = method.size() + path.size() + host.size() + length.size() + body.size();
+    for (const auto piece : FIXED) {
+        size += piece.size();
+    }
+    for (const auto header : headers) {
+        size += header.size();
+    }
+    out.reserve(size);
+    out.append(method).append(FIXED[0]).append(path).append(FIXED[1]).append(host).append(FIXED[2]);
+    for (const auto header : headers) {
+        out.append(header);
+    }
+    out.append(FIXED[3]).append(length).append(FIXED[4]).append(body);
+}
+
+std::string request_text(std::string_view method, const endpoint_t& to, std::string_view path,
+                         std::initializer_list<std::string_view> headers, std::string_view body) {
+    std::string out;
+    request_text(out, method, to, path, headers, body);
+    return out;
 }
 
 // The CA bundle the plug-in chooses, and why; empty when none is usable.
@@ -349,13 +383,14 @@ void check_oauth(Report& report, const road_t& road) {
                     "make the token service reachable, or correct AuthTokenConfigURI");
         return;
     }
-    const auto document = http_exchange(
-        tls, request_text("GET", where->first, where->second, "Accept: application/json\r\n", ""));
+    const auto document = http_exchange(tls, request_text("GET", where->first, where->second,
+                                                          {"Accept: application/json\r\n"}, ""));
     std::string endpoint;
     try {
-        endpoint =
-            document ? nlohmann::json::parse(document->body).at("token_endpoint").get<std::string>()
-                     : std::string();
+        endpoint = document ? nlohmann::json::parse(document->body.value)
+                                  .at("token_endpoint")
+                                  .get<std::string>()
+                            : std::string();
     } catch (const std::exception&) {
         endpoint.clear();
     }
@@ -379,23 +414,30 @@ void check_oauth(Report& report, const road_t& road) {
                     "configuration document", "make the token endpoint reachable");
         return;
     }
-    const std::string credentials =
-        config.GetRestAuthTokenClientId() + ":" + config.GetRestAuthTokenClientSecret();
-    const auto reply =
-        http_exchange(token_tls, request_text("POST", token_where->first, token_where->second,
-                                              "Content-Type: application/x-www-form-urlencoded\r\n"
-                                              "Accept: application/json\r\nAuthorization: Basic " +
-                                                  base64(credentials) + "\r\n",
-                                              "grant_type=client_credentials&token_format=jwt"));
-    std::string token;
-    try {
-        token = reply && reply->status == 200
-                    ? nlohmann::json::parse(reply->body).at("access_token").get<std::string>()
-                    : std::string();
-    } catch (const std::exception&) {
-        token.clear();
+    const host::secret_text_t client_id{config.GetRestAuthTokenClientId()};
+    const host::secret_text_t secret{config.GetRestAuthTokenClientSecret()};
+    host::secret_text_t credentials;
+    credentials.value.reserve(client_id.value.size() + 1 + secret.value.size());
+    credentials.value.append(client_id.value).append(":").append(secret.value);
+    const host::secret_text_t encoded{base64(credentials.value)};
+    host::secret_text_t request;
+    request_text(request.value, "POST", token_where->first, token_where->second,
+                 {"Content-Type: application/x-www-form-urlencoded\r\n",
+                  "Accept: application/json\r\nAuthorization: Basic ", encoded.value, "\r\n"},
+                 "grant_type=client_credentials&token_format=jwt");
+    const auto reply = http_exchange(token_tls, request.value);
+    std::size_t token_size = 0;
+    if (reply && reply->status == 200) {
+        try {
+            auto document = nlohmann::json::parse(reply->body.value);
+            auto& token = document.at("access_token").get_ref<std::string&>();
+            token_size = token.size();
+            host::wipe_text(token);
+        } catch (const std::exception&) {
+            token_size = 0;
+        }
     }
-    if (token.empty()) {
+    if (token_size == 0) {
         report.fail("OAuth token",
                     "refused: " + (reply ? "HTTP " + std::to_string(reply->status)
                                          : std::string("no HTTP reply")),
@@ -403,9 +445,8 @@ void check_oauth(Report& report, const road_t& road) {
                     "check AuthTokenClientId and AuthTokenClientSecret in REST");
         return;
     }
-    report.ok("OAuth token",
-              "obtained (" + std::to_string(token.size()) + " characters, not shown)",
-              "client " + config.GetRestAuthTokenClientId());
+    report.ok("OAuth token", "obtained (" + std::to_string(token_size) + " characters, not shown)",
+              "client " + client_id.value);
     (void)keys;
 }
 
@@ -471,7 +512,7 @@ bool check_network(Report& report, std::optional<std::uint64_t> probe_serial) {
     const bool oauth = config.GetRestAuthTokenRetrievalEnabled();
     const auto reply = http_exchange(
         tls, request_text("POST", service, "/vHSM/" + std::to_string(probe_serial.value_or(0)),
-                          "Content-Type: application/octet-stream\r\n", ""));
+                          {"Content-Type: application/octet-stream\r\n"}, ""));
     if (reply && reply->status == HTTP_UNAUTHORIZED && !oauth) {
         report.fail("OAuth",
                     "the service answers 401: it wants a bearer token, and token "
