@@ -11,6 +11,7 @@
 
 #include "config/XmConfiguration.h"
 #include "tools/doctor/checks.h"
+#include "tools/host/configuration_scan.h"
 #include "tools/host/secret_text.h"
 
 namespace doctor {
@@ -44,16 +45,6 @@ const std::set<std::string>& rest_keys() {
 const std::set<std::string>& xtc_keys() {
     static const std::set<std::string> keys = {"PartitionCAPath", "TimeoutSec"};
     return keys;
-}
-
-// Views into the file's text, so that no unwiped copy of a secret is made.
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\v\f");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\v\f;");
-    return text.substr(first, last - first + 1);
 }
 
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -98,56 +89,23 @@ std::optional<int> cert_key_index(const std::string& key) {
     return std::stoi(key.substr(CERT_KEY_PREFIX.size()));
 }
 
-// What a line-by-line reading of the file finds; the plug-in's own lookup decides the values.
-struct entry_t {
-    int line = 0;
-    std::string section;
-    std::string key;
-    std::string_view value;
-    bool commented = false;  // the line starts with '#', ';' or "//"
-};
+using entry_t = host::scanned_setting_t;
 
-std::vector<entry_t> scan(std::string_view text, Report& report, const std::string& where) {
-    std::vector<entry_t> entries;
-    std::string section;
-    int number = 0;
-    for (std::size_t start = 0; start < text.size();) {
-        const auto end = std::min(text.find('\n', start), text.size());
-        const std::string_view raw = text.substr(start, end - start);
-        start = end + 1;
-        ++number;
-        std::string_view line = trim(raw);
-        const auto open = line.find('{');
-        if (open != std::string::npos && line.find('=') < open) {
-            section = std::string(trim(line.substr(0, line.find('='))));
-            if (section != SECTION_REST && section != SECTION_XTC) {
-                report.fail("configuration section", "'" + section + "'",
-                            where + " line " + std::to_string(number),
-                            "the plug-in reads only the sections REST and XTC (names are "
-                            "case-sensitive); rename or remove this one");
-            }
-            line = trim(line.substr(open + 1));
-        }
-        const bool closes = line.find('}') != std::string::npos;
-        line = trim(line.substr(0, line.find('}')));
-        if (!section.empty() && line.find('=') != std::string::npos) {
-            std::string_view key = trim(line.substr(0, line.find('=')));
-            bool commented = false;
-            for (std::string_view mark : {"#", ";", "//"}) {
-                if (key.starts_with(mark)) {
-                    commented = true;
-                    key = trim(key.substr(mark.size()));
-                }
-            }
-            entry_t entry{number, section, std::string(key), trim(line.substr(line.find('=') + 1)),
-                          commented};
-            entries.push_back(entry);
-        }
-        if (closes) {
-            section.clear();
+void check_sections(const host::configuration_scan_t& scan, const std::string& where,
+                    Report& report) {
+    for (const auto& section : scan.sections) {
+        const std::string at = where + " line " + std::to_string(section.line);
+        if (section.name != SECTION_REST && section.name != SECTION_XTC) {
+            report.fail("configuration section", "'" + section.name + "'", at,
+                        "the plug-in reads only the sections REST and XTC (names are "
+                        "case-sensitive); rename or remove this one");
+        } else if (!section.read) {
+            report.fail("configuration section", "'" + section.name + "' is not read", at,
+                        "the plug-in reads the first \"" + section.name +
+                            " = {\" at the start of a line (not after a tab); remove "
+                            "this one or what stands before it");
         }
     }
-    return entries;
 }
 
 // A line is shown with its value unless the value may be a secret: the client secret, or a
@@ -164,15 +122,16 @@ void check_entry(const entry_t& entry, const std::string& where, Report& report)
     const auto& known = entry.section == SECTION_REST ? rest_keys() : xtc_keys();
     const bool is_known =
         known.count(entry.key) != 0 || (entry.section == SECTION_XTC && cert_key_index(entry.key));
-    if (entry.commented) {
-        // "#Key" is not found by the lookup, "# Key" is: either way the file says otherwise.
-        report.fail("line that looks like a comment", shown_line(entry), at,
-                    "the file has no comments: the plug-in " +
-                        std::string(is_known ? "may still read this setting" : "ignores it") +
-                        "; delete the line instead of commenting it out");
+    if (entry.section.empty()) {
         return;
     }
-    if (entry.section != SECTION_REST && entry.section != SECTION_XTC) {
+    if (entry.commented) {
+        // "#Key" is not found by the lookup, "# Key" is: either way the file says otherwise.
+        report.fail(
+            "line that looks like a comment", shown_line(entry), at,
+            "the file has no comments: the plug-in " +
+                std::string(entry.read && is_known ? "still reads this setting" : "ignores it") +
+                "; delete the line instead of commenting it out");
         return;
     }
     if (!is_known) {
@@ -180,6 +139,16 @@ void check_entry(const entry_t& entry, const std::string& where, Report& report)
         report.fail("unknown key", entry.section + "." + entry.key, at,
                     "the plug-in ignores it" + (hint.empty() ? std::string("; remove it")
                                                              : "; did you mean " + hint + "?"));
+        return;
+    }
+    if (!entry.read) {
+        report.fail(
+            "setting not read", entry.section + "." + entry.key, at,
+            entry.read_line != 0 ? "the plug-in reads line " + std::to_string(entry.read_line) +
+                                       " for this key; remove one of the two"
+            : entry.after_tab ? "the plug-in looks for a key only at the start of a line, after a "
+                                "space, '{' or ';': indent with spaces, not tabs"
+                              : "put the key at the start of its own line");
         return;
     }
     if (!entry.value.empty() && (entry.value.front() == '"' || entry.value.front() == '\'')) {
@@ -192,7 +161,7 @@ void check_numbering(const std::vector<entry_t>& entries, const std::string& whe
                      Report& report) {
     std::map<int, int> lines;  // index -> line
     for (const auto& entry : entries) {
-        if (entry.section == SECTION_XTC && !entry.commented) {
+        if (entry.section == SECTION_XTC && entry.read) {
             if (auto index = cert_key_index(entry.key)) {
                 lines.emplace(*index, entry.line);
             }
@@ -366,8 +335,9 @@ bool check_configuration(Report& report) {
     const host::wiped_buffer_t text(data,
                                     host::wiping_delete_t{static_cast<std::size_t>(size) + 1});
     report.ok("configuration file", path + " (" + std::to_string(size) + " bytes)", chosen);
-    const auto entries =
-        scan(std::string_view(text.get(), static_cast<std::size_t>(size)), report, path);
+    const auto scan = host::scan_configuration(text.get());
+    check_sections(scan, path, report);
+    const auto& entries = scan.settings;
     for (const auto& entry : entries) {
         check_entry(entry, path, report);
     }
