@@ -2,6 +2,7 @@
 // passes every check, and each broken one is named by the check that finds it, with the fix,
 // within seconds and with a non-zero exit status.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,56 @@ class RefusingProxy {
     std::thread thread_;
 };
 
+// A peer that accepts and then sends a TLS record header promising 16 KiB, one byte every
+// 100 ms: each read returns something, so only a deadline for the whole exchange ends it.
+class DripServer {
+  public:
+    DripServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            constexpr char HEADER[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+            int client = -1;
+            std::size_t sent = 0;
+            while (!stopping_) {
+                if (client < 0) {
+                    pollfd waiting{fd_, POLLIN, 0};
+                    if (::poll(&waiting, 1, 100) > 0) {
+                        client = ::accept(fd_, nullptr, nullptr);
+                    }
+                    continue;
+                }
+                const char byte = sent < sizeof HEADER ? HEADER[sent] : 0;
+                (void)!::send(client, &byte, 1, MSG_NOSIGNAL);
+                ++sent;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (client >= 0) {
+                ::close(client);
+            }
+        });
+    }
+    ~DripServer() {
+        stopping_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
 // What a case changes in the deployment the fixture makes.
 struct deployment_t {
     ximora::pki::deployment_options_t pki;
@@ -112,6 +163,7 @@ struct deployment_t {
     std::string raw;                          // lines added inside REST, verbatim
     bool no_file = false;
     bool refusing_proxy = false;
+    bool dripping_service = false;  // ServerPort names a peer that answers a byte at a time
 };
 
 struct run_t {
@@ -159,6 +211,10 @@ class DoctorTest : public ::testing::Test {
         if (deployment.refusing_proxy) {
             proxy_ = std::make_unique<RefusingProxy>();
             deployment.rest["ClientProxy"] = "http://127.0.0.1:" + std::to_string(proxy_->port());
+        }
+        if (deployment.dripping_service) {
+            drip_ = std::make_unique<DripServer>();
+            deployment.rest["ServerPort"] = std::to_string(drip_->port());
         }
         if (!deployment.no_file) {
             write_configuration(deployment, pki);
@@ -232,6 +288,7 @@ class DoctorTest : public ::testing::Test {
     fs::path dir_;
     std::unique_ptr<service::server> server_;
     std::unique_ptr<RefusingProxy> proxy_;
+    std::unique_ptr<DripServer> drip_;
 };
 
 deployment_t with_oauth(const std::string& secret) {
@@ -333,6 +390,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "FAIL  certificate PartitionCertPath00: ", "renew it"},
         broken_case_t{"UnreachablePort", [] { return change({{"ServerPort", std::to_string(closed_port())}}); },
                       "FAIL  service connection: 127.0.0.1:", "check ServerName and ServerPort"},
+        broken_case_t{"SlowDripService", [] { deployment_t d; d.dripping_service = true; return d; },
+                      "TLS no answer within 4 s", "does not complete a TLS handshake in time"},
+        broken_case_t{"UnresolvableName", [] { return change({{"ServerName", "ximora-doctor.invalid"}}); },
+                      "FAIL  service connection: ximora-doctor.invalid:", "cannot resolve ximora-doctor.invalid"},
         broken_case_t{"ProxyRefusing", [] { deployment_t d; d.refusing_proxy = true; return d; },
                       "refused: 'HTTP/1.1 403 Forbidden'", "the proxy must accept CONNECT"},
         broken_case_t{"OAuthWrongCredentials", [] { return with_oauth("wrong-secret"); },
