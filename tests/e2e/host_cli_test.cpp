@@ -47,12 +47,12 @@ class HostCliTest : public e2e::PluginFixture {
     // The host runs without a controlling terminal (setsid), so that a missing PIN can never
     // wait for one.
     run_t run_host(const std::string& environment, const std::string& arguments,
-                   const std::string& input = "/dev/null") {
+                   const std::string& input = "/dev/null",
+                   const std::string& program = XIMORA_HOST_PATH) {
         const auto out = work_dir() / "host.out";
         const auto err = work_dir() / "host.err";
-        const std::string command = environment + " setsid '" + XIMORA_HOST_PATH + "' " +
-                                    arguments + " <'" + input + "' >'" + out.string() + "' 2>'" +
-                                    err.string() + "'";
+        const std::string command = environment + " setsid '" + program + "' " + arguments + " <'" +
+                                    input + "' >'" + out.string() + "' 2>'" + err.string() + "'";
         run_t run;
         const int status = std::system(command.c_str());
         run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -383,7 +383,21 @@ struct streams_case_t {
     int exit_code;
     const char* out_has;
     const char* err_has;  // empty: nothing on standard error
+    const char* tool = "ximora-host";
 };
+
+// The other tools are built beside ximora-host: ximora-pki below it, ximora-service in the
+// stand-in service's folder.
+std::string tool_path(const std::string& tool) {
+    const auto host = std::filesystem::path(XIMORA_HOST_PATH);
+    if (tool == "ximora-pki") {
+        return (host.parent_path() / "pki" / tool).string();
+    }
+    if (tool == "ximora-service") {
+        return (host.parent_path().parent_path() / "service" / tool).string();
+    }
+    return host.string();
+}
 
 void PrintTo(const streams_case_t& c, std::ostream* out) {
     *out << c.name;
@@ -400,7 +414,7 @@ TEST_P(HostCliStreamsTest, ResultsOnStandardOutputTraceAndFailuresOnStandardErro
         down.hsm_result = 0x80000001;
         engine().inject(down, 1000);
     }
-    const auto run = run_host(c.environment, c.arguments);
+    const auto run = run_host(c.environment, c.arguments, "/dev/null", tool_path(c.tool));
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr(c.out_has));
     EXPECT_THAT(run.out, Not(HasSubstr("RC_OK"))) << "no trace on standard output";
@@ -425,7 +439,19 @@ INSTANTIATE_TEST_SUITE_P(
         streams_case_t{"SessionBySerial", PIN, "session --container 1002", false, 0, "  container 1000001, state", ""},
         streams_case_t{"SerialNoContainerHas", PIN, "session --container 99999999999", false, 1, "", "no container has partition serial 99999999999"},
         streams_case_t{"WrongPin", "XIMORA_PIN=nope", "session", false, 1, "", "login                        ORVA_RET_UM_PIN_INCORRECT"},
-        streams_case_t{"UnknownCommand", "", "nonsense", false, 2, "", "unknown command 'nonsense'"}),
+        streams_case_t{"UnknownCommand", "", "nonsense", false, 2, "", "unknown command 'nonsense'"},
+        streams_case_t{"NoArguments", "", "", false, 2, "", "usage: ximora-host"},
+        streams_case_t{"Help", "", "--help", false, 0, "usage: ximora-host", ""},
+        streams_case_t{"DoctorHelp", "", "doctor --help", false, 0, "ximora-host doctor", ""},
+        streams_case_t{"DoctorUsageError", "", "doctor now", false, 2, "", "ximora-host doctor"},
+        streams_case_t{"PkiVersion", "", "--version", false, 0, "trust root: SHA-256 ", "", "ximora-pki"},
+        streams_case_t{"PkiNoArguments", "", "", false, 2, "", "a command is required", "ximora-pki"},
+        streams_case_t{"PkiUnknownCommand", "", "nonsense", false, 2, "", "unknown command 'nonsense'", "ximora-pki"},
+        streams_case_t{"PkiHelp", "", "--help", false, 0, "ximora-pki mint", "", "ximora-pki"},
+        streams_case_t{"ServiceVersion", "", "--version", false, 0, "trust root: SHA-256 ", "", "ximora-service"},
+        streams_case_t{"ServiceNoArguments", "", "", false, 2, "", "usage: ximora-service", "ximora-service"},
+        streams_case_t{"ServiceUnknownArgument", "", "--nonsense", false, 2, "", "unknown argument '--nonsense'", "ximora-service"},
+        streams_case_t{"ServiceHelp", "", "--help", false, 0, "usage: ximora-service", "", "ximora-service"}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
