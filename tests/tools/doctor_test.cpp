@@ -330,6 +330,55 @@ TEST_F(DoctorTest, AGoodDeploymentWithOAuthGetsATokenAndNeverShowsTheSecret) {
     EXPECT_THAT(run.out, HasSubstr("ok    partition 1002 "));
 }
 
+// Certificates the plug-in accepts but that need renewing: a warning, the partitions still
+// reached through them, and a zero exit status since no check failed.
+struct warning_case_t {
+    const char* name;
+    ximora::pki::window_t partition_validity;
+    ximora::pki::window_t ca_validity;
+    const char* line;  // the warning's line
+    const char* fix;
+};
+
+void PrintTo(const warning_case_t& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DoctorWarningTest : public DoctorTest, public ::testing::WithParamInterface<warning_case_t> {
+};
+
+TEST_P(DoctorWarningTest, WarnsAndStillReachesThePartitions) {
+    const auto& c = GetParam();
+    deployment_t deployment;
+    deployment.pki.partition_validity = c.partition_validity;
+    deployment.pki.ca_validity = c.ca_validity;
+    deploy(deployment);
+    const auto run = doctor();
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.line)) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.fix)) << run.out;
+    EXPECT_THAT(run.out, Not(HasSubstr("FAIL"))) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("ok    partition 1001 (container 1000000): tunnel open"));
+    EXPECT_THAT(run.out, HasSubstr("0 failure(s), 2 warning(s)"));
+}
+
+using ximora::pki::DAY;
+using ximora::pki::EXPIRED;
+using ximora::pki::VALID;
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoctorWarningTest,
+    ::testing::Values(
+        warning_case_t{"ExpiredCertificate", EXPIRED, VALID,
+                       "partition 1001, expired 1 day(s) ago", "renew it: the plug-in still accepts it, the service need not"},
+        warning_case_t{"ExpiringWithinThirtyDays", {-DAY, 10 * DAY + DAY / 2}, VALID,
+                       "partition 1002, valid for 10 day(s)", "renew it before it expires"},
+        warning_case_t{"ExpiredCaCertificate", VALID, EXPIRED,
+                       "partition 1001, valid for ", "but a CA certificate of its chain has expired"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
 struct broken_case_t {
     const char* name;
     std::function<deployment_t()> make;
@@ -386,8 +435,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "FAIL  certificate PartitionCertPath00: ", "under this build's trust root"},
         broken_case_t{"WrongFunctionCode", [] { deployment_t d; d.pki.partition_code = 99; return d; },
                       "wrong function code at chain depth 0: function code 99", "under this build's trust root"},
-        broken_case_t{"ExpiredCertificate", [] { deployment_t d; d.pki.partition_validity = ximora::pki::EXPIRED; return d; },
-                      "FAIL  certificate PartitionCertPath00: ", "renew it"},
         broken_case_t{"UnreachablePort", [] { return change({{"ServerPort", std::to_string(closed_port())}}); },
                       "FAIL  service connection: 127.0.0.1:", "check ServerName and ServerPort"},
         broken_case_t{"SlowDripService", [] { deployment_t d; d.dripping_service = true; return d; },
