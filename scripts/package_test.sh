@@ -46,6 +46,17 @@ fi
 # The extracted host finds the extracted plug-in, not the build tree's.
 env -u XIMORA_PLUGIN "$usr/bin/ximora-host" --version | tee "$work/version"
 grep -q "($usr/lib/ximora/libximora_plugin.so)" "$work/version"
+# And it looks nowhere else: away from its prefix it loads no plug-in, and it holds no path of the
+# tree it was built in.
+mkdir -p "$work/alone/bin"
+cp "$usr/bin/ximora-host" "$work/alone/bin/"
+if env -u XIMORA_PLUGIN "$work/alone/bin/ximora-host" --version >"$work/alone.out" 2>&1; then
+  cat "$work/alone.out"; echo "the host loaded a plug-in from outside its prefix"; exit 1
+fi
+grep -qF "not loaded from $work/alone/lib/ximora/libximora_plugin.so" "$work/alone.out"
+if grep -aqF "$build/" "$usr/bin/ximora-host"; then
+  echo "the installed host holds a path of the build tree"; exit 1
+fi
 
 "$usr/bin/ximora-pki" mint --root "$build/trust" --out "$work/pki" --partitions 1001,1002 >/dev/null
 mkfifo "$work/ready"

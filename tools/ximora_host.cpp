@@ -110,8 +110,8 @@ void print_usage(std::FILE* out) {
     std::fputs(
         "\nximora-host COMMAND --help shows a command's operands.\n"
         "\nEach command initialises the plug-in, works, and finalises it. The plug-in defaults to\n"
-        "$XIMORA_PLUGIN, else the one installed beside this tool (../lib/ximora), else the one\n"
-        "built with it; it reads its configuration from $MarlevonConfigurationPath/Marlevon.conf\n"
+        "$XIMORA_PLUGIN, else the one beside this tool (../lib/ximora, where the build tree links\n"
+        "it too); it reads its configuration from $MarlevonConfigurationPath/Marlevon.conf\n"
         "(or /etc/Marlevon.conf). Sessions use the first container unless --container names\n"
         "one, by container number or partition serial number. -v traces every slot's result on\n"
         "standard error; lines beginning \"Zarv\" come from the plug-in itself. The PIN comes from "
@@ -153,26 +153,22 @@ args_t command_args(int argc, char** argv, int first) {
     return args;
 }
 
-// The plug-in installed beside this program (bin/ and lib/ximora/ under one prefix), when there
-// is one: an installed host never depends on the tree it was built in.
+// The plug-in beside this program: bin/ and lib/ximora/ under one prefix, installed or in the
+// build tree, which links it there. Never a path of the tree it was built in, so an installed
+// host loads only the installed plug-in; the path is named even when nothing is there, so that a
+// failure says where it looked.
 std::string installed_plugin() {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        return {};
-    }
-    const auto beside = self.parent_path().parent_path() / "lib" / "ximora" / XIMORA_PLUGIN_NAME;
-    return std::filesystem::exists(beside, error) ? beside.string() : std::string();
+    const auto prefix = error ? std::filesystem::path("..") : self.parent_path().parent_path();
+    return (prefix / "lib" / "ximora" / XIMORA_PLUGIN_NAME).string();
 }
 
 std::string default_plugin() {
     if (const char* env = std::getenv("XIMORA_PLUGIN"); env != nullptr && *env != '\0') {
         return env;
     }
-    if (auto installed = installed_plugin(); !installed.empty()) {
-        return installed;
-    }
-    return XIMORA_DEFAULT_PLUGIN;
+    return installed_plugin();
 }
 
 int print_version(const std::string& plugin_path) {
