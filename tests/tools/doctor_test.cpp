@@ -344,8 +344,8 @@ void PrintTo(const warning_case_t& c, std::ostream* out) {
     *out << c.name;
 }
 
-class DoctorWarningTest : public DoctorTest, public ::testing::WithParamInterface<warning_case_t> {
-};
+class DoctorWarningTest : public DoctorTest,
+                          public ::testing::WithParamInterface<warning_case_t> {};
 
 TEST_P(DoctorWarningTest, WarnsAndStillReachesThePartitions) {
     const auto& c = GetParam();
