@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string.h>  // explicit_bzero
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -66,10 +67,10 @@ const char* disqualifier_after_section_name(const char* p) {
 
 // The first occurrence of `section` that stands at a line start (or after a space) and is
 // followed by "= {"; null when none does.
-char* find_section_name(char* text, const char* section) {
+const char* find_section_name(const char* text, const char* section) {
     const std::size_t length = std::strlen(section);
-    char* from = text;
-    while (char* found = std::strstr(from, section)) {
+    const char* from = text;
+    while (const char* found = std::strstr(from, section)) {
         if (found != text && !is_line_break(found[-1]) && found[-1] != ' ') {
             from = found + length;
             continue;
@@ -81,34 +82,37 @@ char* find_section_name(char* text, const char* section) {
         if (*bad == '\0') {
             return nullptr;
         }
-        from = const_cast<char*>(bad) + 1;
+        from = bad + 1;
     }
     return nullptr;
 }
 
-// The '=' of the first entry for `key` in the body, or null. `body` is never the start of the
-// text, so looking one character back stays inside the buffer.
-char* find_key_equals(char* body, const char* key) {
+// The first entry for `key` in the body [body, end), or null; `equals` is set to its '='.
+// `body` is never the start of the text, so looking one character back stays inside it.
+const char* find_key(const char* body, const char* end, const char* key, const char*& equals) {
     const std::size_t length = std::strlen(key);
-    for (char* from = body; char* found = std::strstr(from, key); from = found + 1) {
+    for (const char* from = body; const char* found = std::strstr(from, key); from = found + 1) {
+        if (found + length > end) {
+            return nullptr;
+        }
         const char before = found[-1];
         if (!is_line_break(before) && before != '{' && before != ' ') {
             continue;
         }
-        char* after = found + length;
-        while (*after == ' ') {
+        const char* after = found + length;
+        while (after < end && *after == ' ') {
             ++after;
         }
-        if (*after == '=') {
-            return after;
+        if (after < end && *after == '=') {
+            equals = after;
+            return found;
         }
     }
     return nullptr;
 }
 
-void copy_truncated(const char* value, char* out, std::int32_t out_size) {
+void copy_truncated(const char* value, std::size_t length, char* out, std::int32_t out_size) {
     const std::size_t capacity = static_cast<std::size_t>(out_size);
-    const std::size_t length = std::strlen(value);
     const std::size_t copied = length < capacity ? length : capacity - 1;
     std::memcpy(out, value, copied);
     out[copied] = '\0';
@@ -167,11 +171,58 @@ bool MarlevonConfiguration::ReadConfigurationFile(const char* path, char** data,
     return true;
 }
 
+std::optional<configuration_section_t> find_configuration_section(const char* text,
+                                                                  const char* section) {
+    if (text == nullptr || section == nullptr || *section == '\0') {
+        return std::nullopt;
+    }
+    const char* name = find_section_name(text, section);
+    if (name == nullptr) {
+        return std::nullopt;
+    }
+    // The section ends at its first '}', wherever that stands.
+    const char* close = std::strchr(name + std::strlen(section), '}');
+    const std::size_t begin = static_cast<std::size_t>(name - text);
+    return configuration_section_t{
+        begin, close != nullptr ? static_cast<std::size_t>(close - text) : std::strlen(text)};
+}
+
+std::optional<configuration_value_t> find_configuration_value(const char* text, const char* section,
+                                                              const char* key) {
+    // Empty names would match everywhere (and an empty section name would never advance).
+    if (text == nullptr || section == nullptr || key == nullptr || *section == '\0' ||
+        *key == '\0') {
+        return std::nullopt;
+    }
+    const auto found_section = find_configuration_section(text, section);
+    if (!found_section) {
+        return std::nullopt;
+    }
+    const char* body = text + found_section->begin + std::strlen(section);
+    const char* end = text + found_section->end;
+    const char* equals = nullptr;
+    const char* found_key = find_key(body, end, key, equals);
+    if (found_key == nullptr) {
+        return std::nullopt;
+    }
+    const char* value = equals + 1;
+    const char* value_end = std::min(value + std::strcspn(value, ";\r\n"), end);
+    while (value < value_end && is_trim_space(*value)) {
+        ++value;
+    }
+    while (value_end > value && is_trim_space(value_end[-1])) {
+        --value_end;
+    }
+    configuration_value_t found;
+    found.key = static_cast<std::size_t>(found_key - text);
+    found.value = static_cast<std::size_t>(value - text);
+    found.value_size = static_cast<std::size_t>(value_end - value);
+    return found;
+}
+
 bool MarlevonConfiguration::GetConfigurationEntry(const char* section, const char* key, char* out,
                                                   std::int32_t out_size) const {
-    // Empty names would match everywhere (and an empty section name would never advance).
-    if (section == nullptr || key == nullptr || out == nullptr || out_size <= 0 ||
-        *section == '\0' || *key == '\0') {
+    if (section == nullptr || key == nullptr || out == nullptr || out_size <= 0) {
         return false;
     }
     char* raw = nullptr;
@@ -185,22 +236,11 @@ bool MarlevonConfiguration::GetConfigurationEntry(const char* section, const cha
         delete[] bytes;
     };
     const std::unique_ptr<char[], decltype(wipe_and_free)> text(raw, wipe_and_free);
-
-    char* name = find_section_name(text.get(), section);
-    if (name == nullptr) {
+    const auto found = find_configuration_value(text.get(), section, key);
+    if (!found) {
         return false;
     }
-    char* body = name + std::strlen(section);
-    if (char* close = std::strchr(body, '}')) {
-        *close = '\0';
-    }
-    char* equals = find_key_equals(body, key);
-    if (equals == nullptr) {
-        return false;
-    }
-    char* value = equals + 1;
-    value[std::strcspn(value, ";\r\n")] = '\0';
-    copy_truncated(Ostl_TrimWhiteSpaces(value), out, out_size);
+    copy_truncated(text.get() + found->value, found->value_size, out, out_size);
     return true;
 }
 

@@ -97,19 +97,21 @@ const std::vector<command_t>& commands() {
     return table;
 }
 
-void print_usage() {
-    std::puts(
+// The usage: on standard output when asked for, on standard error after a usage error.
+void print_usage(std::FILE* out) {
+    std::fputs(
         "usage: ximora-host [--plugin PATH] COMMAND [-v] [--container N] [OPERANDS]\n"
-        "       ximora-host [--plugin PATH] --version\n\ncommands:");
-    std::printf("  %-10s %s\n", "doctor", DOCTOR_HELP);
+        "       ximora-host [--plugin PATH] --version\n\ncommands:\n",
+        out);
+    std::fprintf(out, "  %-10s %s\n", "doctor", DOCTOR_HELP);
     for (const auto& command : commands()) {
-        std::printf("  %-10s %s\n", command.name, command.help);
+        std::fprintf(out, "  %-10s %s\n", command.name, command.help);
     }
-    std::puts(
+    std::fputs(
         "\nximora-host COMMAND --help shows a command's operands.\n"
         "\nEach command initialises the plug-in, works, and finalises it. The plug-in defaults to\n"
-        "$XIMORA_PLUGIN, else the one installed beside this tool (../lib/ximora), else the one\n"
-        "built with it; it reads its configuration from $MarlevonConfigurationPath/Marlevon.conf\n"
+        "$XIMORA_PLUGIN, else the one beside this tool (../lib/ximora, where the build tree links\n"
+        "it too); it reads its configuration from $MarlevonConfigurationPath/Marlevon.conf\n"
         "(or /etc/Marlevon.conf). Sessions use the first container unless --container names\n"
         "one, by container number or partition serial number. -v traces every slot's result on\n"
         "standard error; lines beginning \"Zarv\" come from the plug-in itself. The PIN comes from "
@@ -129,7 +131,8 @@ void print_usage() {
         "read --in and write --out (default \"-\": standard input and output) in 64 KiB updates.\n"
         "--hex makes the side people handle hex text: what encrypt, sign, digest and random\n"
         "write, what decrypt reads, and verify's signature file. Only results go to standard\n"
-        "output; a failure goes to standard error with the slot's name and code.");
+        "output; a failure goes to standard error with the slot's name and code.\n",
+        out);
 }
 
 // The command's own words, with --container and -v taken out wherever they stand.
@@ -150,26 +153,22 @@ args_t command_args(int argc, char** argv, int first) {
     return args;
 }
 
-// The plug-in installed beside this program (bin/ and lib/ximora/ under one prefix), when there
-// is one: an installed host never depends on the tree it was built in.
+// The plug-in beside this program: bin/ and lib/ximora/ under one prefix, installed or in the
+// build tree, which links it there. Never a path of the tree it was built in, so an installed
+// host loads only the installed plug-in; the path is named even when nothing is there, so that a
+// failure says where it looked.
 std::string installed_plugin() {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        return {};
-    }
-    const auto beside = self.parent_path().parent_path() / "lib" / "ximora" / XIMORA_PLUGIN_NAME;
-    return std::filesystem::exists(beside, error) ? beside.string() : std::string();
+    const auto prefix = error ? std::filesystem::path("..") : self.parent_path().parent_path();
+    return (prefix / "lib" / "ximora" / XIMORA_PLUGIN_NAME).string();
 }
 
 std::string default_plugin() {
     if (const char* env = std::getenv("XIMORA_PLUGIN"); env != nullptr && *env != '\0') {
         return env;
     }
-    if (auto installed = installed_plugin(); !installed.empty()) {
-        return installed;
-    }
-    return XIMORA_DEFAULT_PLUGIN;
+    return installed_plugin();
 }
 
 int print_version(const std::string& plugin_path) {
@@ -217,7 +216,7 @@ int main(int argc, char** argv) {
         arg += 2;
     }
     if (arg >= argc || std::strcmp(argv[arg], "--help") == 0 || std::strcmp(argv[arg], "-h") == 0) {
-        print_usage();
+        print_usage(arg >= argc ? stderr : stdout);
         return arg >= argc ? 2 : 0;
     }
     if (std::strcmp(argv[arg], "--version") == 0) {
@@ -225,8 +224,9 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[arg], "doctor") == 0) {
         if (arg + 1 < argc) {
-            std::fputs("ximora-host doctor\n  " DOCTOR_HELP "\n", stderr);
-            return std::strcmp(argv[arg + 1], "--help") == 0 ? 0 : 2;
+            const bool asked = std::strcmp(argv[arg + 1], "--help") == 0;
+            std::fputs("ximora-host doctor\n  " DOCTOR_HELP "\n", asked ? stdout : stderr);
+            return asked ? 0 : 2;
         }
         return doctor::run_doctor(plugin_path, stdout);
     }

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/codes.h"
 #include "service/hsm_objects.h"
 #include "service/mechanisms.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -26,6 +27,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+#ifdef XIMORA_DEV_ROOT_DIR
+constexpr const char* DEV_ROOT = XIMORA_DEV_ROOT_DIR;
+#else
+constexpr const char* DEV_ROOT = "";  // a deployment build: the fixture skips every test
+#endif
 
 // The environment of a run with the stand-in service's user PIN.
 constexpr const char* PIN = "XIMORA_PIN=userpin";
@@ -47,12 +54,12 @@ class HostCliTest : public e2e::PluginFixture {
     // The host runs without a controlling terminal (setsid), so that a missing PIN can never
     // wait for one.
     run_t run_host(const std::string& environment, const std::string& arguments,
-                   const std::string& input = "/dev/null") {
+                   const std::string& input = "/dev/null",
+                   const std::string& program = XIMORA_HOST_PATH) {
         const auto out = work_dir() / "host.out";
         const auto err = work_dir() / "host.err";
-        const std::string command = environment + " setsid '" + XIMORA_HOST_PATH + "' " +
-                                    arguments + " <'" + input + "' >'" + out.string() + "' 2>'" +
-                                    err.string() + "'";
+        const std::string command = environment + " setsid '" + program + "' " + arguments + " <'" +
+                                    input + "' >'" + out.string() + "' 2>'" + err.string() + "'";
         run_t run;
         const int status = std::system(command.c_str());
         run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -379,11 +386,26 @@ struct streams_case_t {
     const char* name;
     const char* environment;
     const char* arguments;
-    bool partition_b_down;  // partition B answers every probe with an HSM error
+    bool partition_b_down;  // partition B answers with an HSM error
     int exit_code;
     const char* out_has;
     const char* err_has;  // empty: nothing on standard error
+    const char* tool = "ximora-host";
+    std::uint32_t down_command = 0;  // only this HSM command fails on partition B (0: every one)
 };
+
+// The other tools are built beside ximora-host: ximora-pki below it, ximora-service in the
+// stand-in service's folder.
+std::string tool_path(const std::string& tool) {
+    const auto host = std::filesystem::path(XIMORA_HOST_PATH);
+    if (tool == "ximora-pki") {
+        return (host.parent_path() / "pki" / tool).string();
+    }
+    if (tool == "ximora-service") {
+        return (host.parent_path().parent_path() / "service" / tool).string();
+    }
+    return host.string();
+}
 
 void PrintTo(const streams_case_t& c, std::ostream* out) {
     *out << c.name;
@@ -398,10 +420,24 @@ TEST_P(HostCliStreamsTest, ResultsOnStandardOutputTraceAndFailuresOnStandardErro
         service::fault_t down;
         down.partition = e2e::PARTITION_B;
         down.hsm_result = 0x80000001;
+        if (c.down_command != 0) {
+            down.command = c.down_command;
+        }
         engine().inject(down, 1000);
     }
-    const auto run = run_host(c.environment, c.arguments);
+    // {root} is the build's development root, {work} this test's own folder.
+    std::string arguments = c.arguments;
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"{root}", DEV_ROOT},
+                                      {"{work}", work_dir().string()}}) {
+        if (auto at = arguments.find(name); at != std::string::npos) {
+            arguments.replace(at, name.size(), value);
+        }
+    }
+    const auto run = run_host(c.environment, arguments, "/dev/null", tool_path(c.tool));
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    if (c.exit_code != 0) {
+        EXPECT_FALSE(std::filesystem::exists(work_dir() / "minted")) << "a refusal writes nothing";
+    }
     EXPECT_THAT(run.out, HasSubstr(c.out_has));
     EXPECT_THAT(run.out, Not(HasSubstr("RC_OK"))) << "no trace on standard output";
     if (*c.err_has == '\0') {
@@ -420,12 +456,28 @@ INSTANTIATE_TEST_SUITE_P(
         streams_case_t{"ContainersTraced", "", "containers -v", false, 0, "partition-1001.pem", "plugin_initialize            RC_OK"},
         streams_case_t{"StatusAllUp", "", "status", false, 0, "partition 1002  ", ""},
         streams_case_t{"StatusOneDown", "", "status", true, 1, "not operational", "partition_serial_no_get      ORVA_RET_"},
+        // The serial query answers; only the plug-in's own status probe of partition B fails.
+        streams_case_t{"StatusOneNotOperational", "", "status", true, 1, "partition-1002.pem  not operational", "", "ximora-host", ORVA_GET},
         streams_case_t{"Session", PIN, "session", false, 0, "  container 1000000, state", ""},
         streams_case_t{"SessionTraced", PIN, "session -v", false, 0, "  container 1000000, state", "login                        RC_OK"},
         streams_case_t{"SessionBySerial", PIN, "session --container 1002", false, 0, "  container 1000001, state", ""},
         streams_case_t{"SerialNoContainerHas", PIN, "session --container 99999999999", false, 1, "", "no container has partition serial 99999999999"},
         streams_case_t{"WrongPin", "XIMORA_PIN=nope", "session", false, 1, "", "login                        ORVA_RET_UM_PIN_INCORRECT"},
-        streams_case_t{"UnknownCommand", "", "nonsense", false, 2, "", "unknown command 'nonsense'"}),
+        streams_case_t{"UnknownCommand", "", "nonsense", false, 2, "", "unknown command 'nonsense'"},
+        streams_case_t{"NoArguments", "", "", false, 2, "", "usage: ximora-host"},
+        streams_case_t{"Help", "", "--help", false, 0, "usage: ximora-host", ""},
+        streams_case_t{"DoctorHelp", "", "doctor --help", false, 0, "ximora-host doctor", ""},
+        streams_case_t{"DoctorUsageError", "", "doctor now", false, 2, "", "ximora-host doctor"},
+        streams_case_t{"PkiVersion", "", "--version", false, 0, "trust root: SHA-256 ", "", "ximora-pki"},
+        streams_case_t{"PkiNoArguments", "", "", false, 2, "", "a command is required", "ximora-pki"},
+        streams_case_t{"PkiUnknownCommand", "", "nonsense", false, 2, "", "unknown command 'nonsense'", "ximora-pki"},
+        streams_case_t{"PkiMintOverAnExistingOut", "", "mint --root {root} --out {work} --partitions 1001", false, 1, "", " exists; use --force to write into it", "ximora-pki"},
+        streams_case_t{"PkiMintWithAnotherPen", "", "mint --root {root} --out {work}/minted --partitions 1001 --pen 16383", false, 1, "", "--pen 16383 differs from the root's ", "ximora-pki"},
+        streams_case_t{"PkiHelp", "", "--help", false, 0, "ximora-pki mint", "", "ximora-pki"},
+        streams_case_t{"ServiceVersion", "", "--version", false, 0, "trust root: SHA-256 ", "", "ximora-service"},
+        streams_case_t{"ServiceNoArguments", "", "", false, 2, "", "usage: ximora-service", "ximora-service"},
+        streams_case_t{"ServiceUnknownArgument", "", "--nonsense", false, 2, "", "unknown argument '--nonsense'", "ximora-service"},
+        streams_case_t{"ServiceHelp", "", "--help", false, 0, "usage: ximora-service", "", "ximora-service"}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 

@@ -2,6 +2,7 @@
 // passes every check, and each broken one is named by the check that finds it, with the fix,
 // within seconds and with a non-zero exit status.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,56 @@ class RefusingProxy {
     std::thread thread_;
 };
 
+// A peer that accepts and then sends a TLS record header promising 16 KiB, one byte every
+// 100 ms: each read returns something, so only a deadline for the whole exchange ends it.
+class DripServer {
+  public:
+    DripServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            constexpr char HEADER[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+            int client = -1;
+            std::size_t sent = 0;
+            while (!stopping_) {
+                if (client < 0) {
+                    pollfd waiting{fd_, POLLIN, 0};
+                    if (::poll(&waiting, 1, 100) > 0) {
+                        client = ::accept(fd_, nullptr, nullptr);
+                    }
+                    continue;
+                }
+                const char byte = sent < sizeof HEADER ? HEADER[sent] : 0;
+                (void)!::send(client, &byte, 1, MSG_NOSIGNAL);
+                ++sent;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (client >= 0) {
+                ::close(client);
+            }
+        });
+    }
+    ~DripServer() {
+        stopping_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
 // What a case changes in the deployment the fixture makes.
 struct deployment_t {
     ximora::pki::deployment_options_t pki;
@@ -112,6 +163,7 @@ struct deployment_t {
     std::string raw;                          // lines added inside REST, verbatim
     bool no_file = false;
     bool refusing_proxy = false;
+    bool dripping_service = false;  // ServerPort names a peer that answers a byte at a time
 };
 
 struct run_t {
@@ -159,6 +211,10 @@ class DoctorTest : public ::testing::Test {
         if (deployment.refusing_proxy) {
             proxy_ = std::make_unique<RefusingProxy>();
             deployment.rest["ClientProxy"] = "http://127.0.0.1:" + std::to_string(proxy_->port());
+        }
+        if (deployment.dripping_service) {
+            drip_ = std::make_unique<DripServer>();
+            deployment.rest["ServerPort"] = std::to_string(drip_->port());
         }
         if (!deployment.no_file) {
             write_configuration(deployment, pki);
@@ -232,6 +288,7 @@ class DoctorTest : public ::testing::Test {
     fs::path dir_;
     std::unique_ptr<service::server> server_;
     std::unique_ptr<RefusingProxy> proxy_;
+    std::unique_ptr<DripServer> drip_;
 };
 
 deployment_t with_oauth(const std::string& secret) {
@@ -272,6 +329,55 @@ TEST_F(DoctorTest, AGoodDeploymentWithOAuthGetsATokenAndNeverShowsTheSecret) {
     EXPECT_THAT(run.out + run.err, Not(HasSubstr("ximora-secret")));
     EXPECT_THAT(run.out, HasSubstr("ok    partition 1002 "));
 }
+
+// Certificates the plug-in accepts but that need renewing: a warning, the partitions still
+// reached through them, and a zero exit status since no check failed.
+struct warning_case_t {
+    const char* name;
+    ximora::pki::window_t partition_validity;
+    ximora::pki::window_t ca_validity;
+    const char* line;  // the warning's line
+    const char* fix;
+};
+
+void PrintTo(const warning_case_t& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DoctorWarningTest : public DoctorTest,
+                          public ::testing::WithParamInterface<warning_case_t> {};
+
+TEST_P(DoctorWarningTest, WarnsAndStillReachesThePartitions) {
+    const auto& c = GetParam();
+    deployment_t deployment;
+    deployment.pki.partition_validity = c.partition_validity;
+    deployment.pki.ca_validity = c.ca_validity;
+    deploy(deployment);
+    const auto run = doctor();
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.line)) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.fix)) << run.out;
+    EXPECT_THAT(run.out, Not(HasSubstr("FAIL"))) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("ok    partition 1001 (container 1000000): tunnel open"));
+    EXPECT_THAT(run.out, HasSubstr("0 failure(s), 2 warning(s)"));
+}
+
+using ximora::pki::DAY;
+using ximora::pki::EXPIRED;
+using ximora::pki::VALID;
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoctorWarningTest,
+    ::testing::Values(
+        warning_case_t{"ExpiredCertificate", EXPIRED, VALID,
+                       "partition 1001, expired 1 day(s) ago", "renew it: the plug-in still accepts it, the service need not"},
+        warning_case_t{"ExpiringWithinThirtyDays", {-DAY, 10 * DAY + DAY / 2}, VALID,
+                       "partition 1002, valid for 10 day(s)", "renew it before it expires"},
+        warning_case_t{"ExpiredCaCertificate", VALID, EXPIRED,
+                       "partition 1001, valid for ", "but a CA certificate of its chain has expired"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 struct broken_case_t {
     const char* name;
@@ -317,6 +423,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "FAIL  certificate numbering: PartitionCertPath02 is never read", "without gaps"},
         broken_case_t{"CommentedLine", [] { deployment_t d; d.raw = "   # ClientPoolSize = 2;\n"; return d; },
                       "FAIL  line that looks like a comment: ClientPoolSize = 2", "the file has no comments"},
+        broken_case_t{"TabIndentedKey", [] { deployment_t d; d.raw = "\tClientPoolSize = 2;\n"; return d; },
+                      "FAIL  setting not read: REST.ClientPoolSize", "indent with spaces, not tabs"},
         broken_case_t{"CommentedSecret", [] { deployment_t d; d.raw = "   # AuthTokenClientSecret = wrong-secret;\n"; return d; },
                       "FAIL  line that looks like a comment: AuthTokenClientSecret = (value not shown)", "the file has no comments"},
         broken_case_t{"QuotedSecret", [] { return change({{"AuthTokenClientSecret", "\"wrong-secret\""}}); },
@@ -327,10 +435,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "FAIL  certificate PartitionCertPath00: ", "under this build's trust root"},
         broken_case_t{"WrongFunctionCode", [] { deployment_t d; d.pki.partition_code = 99; return d; },
                       "wrong function code at chain depth 0: function code 99", "under this build's trust root"},
-        broken_case_t{"ExpiredCertificate", [] { deployment_t d; d.pki.partition_validity = ximora::pki::EXPIRED; return d; },
-                      "FAIL  certificate PartitionCertPath00: ", "renew it"},
         broken_case_t{"UnreachablePort", [] { return change({{"ServerPort", std::to_string(closed_port())}}); },
                       "FAIL  service connection: 127.0.0.1:", "check ServerName and ServerPort"},
+        broken_case_t{"SlowDripService", [] { deployment_t d; d.dripping_service = true; return d; },
+                      "TLS no answer within 4 s", "does not complete a TLS handshake in time"},
+        broken_case_t{"UnresolvableName", [] { return change({{"ServerName", "ximora-doctor.invalid"}}); },
+                      "FAIL  service connection: ximora-doctor.invalid:", "cannot resolve ximora-doctor.invalid"},
         broken_case_t{"ProxyRefusing", [] { deployment_t d; d.refusing_proxy = true; return d; },
                       "refused: 'HTTP/1.1 403 Forbidden'", "the proxy must accept CONNECT"},
         broken_case_t{"OAuthWrongCredentials", [] { return with_oauth("wrong-secret"); },

@@ -132,6 +132,9 @@ int list_containers(const Plugin& plugin, const Steps& steps, bool with_status) 
     std::printf("%zu container(s)\n", containers.size());
     int status = 0;
     for (std::uint32_t container : containers) {
+        // The status first: a query that succeeds counts as a sign of life, so asking after the
+        // serial query would only echo it instead of the plug-in's own probe.
+        const std::uint32_t operational = with_status ? plugin.operation_status(container) : 0;
         std::uint64_t serial = 0;
         std::string partition = "?";
         std::string path = "?";
@@ -145,7 +148,6 @@ int list_containers(const Plugin& plugin, const Steps& steps, bool with_status) 
         }
         std::printf("  container %u  partition %s  %s", container, partition.c_str(), path.c_str());
         if (with_status) {
-            const std::uint32_t operational = plugin.operation_status(container);
             std::printf("  %s", status_text(operational));
             if (operational != OPERATIONAL) {
                 status = 1;

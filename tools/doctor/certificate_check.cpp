@@ -211,11 +211,15 @@ std::vector<partition_t> check_certificates(Report& report) {
             continue;
         }
         const int days = days_left(cert);
-        const std::string validity = days < 0 ? "expired " + std::to_string(-days) + " day(s) ago"
-                                              : "valid for " + std::to_string(days) + " day(s)";
-        // The plug-in still accepts an expired certificate; a deployment should not rely on it.
+        std::string validity = days < 0 ? "expired " + std::to_string(-days) + " day(s) ago"
+                                        : "valid for " + std::to_string(days) + " day(s)";
+        if (days >= 0 && result.expired) {
+            validity += ", but a CA certificate of its chain has expired";
+        }
+        // The plug-in accepts an expired certificate, so the deployment works today: a warning,
+        // and the tunnel check below shows whether the service agrees.
         if (days < 0 || result.expired) {
-            report.fail(check, who + ", " + validity, "file",
+            report.warn(check, who + ", " + validity, "file",
                         "renew it: the plug-in still accepts it, the service need not");
         } else if (days < EXPIRY_WARNING_DAYS) {
             report.warn(check, who + ", " + validity, "file", "renew it before it expires");

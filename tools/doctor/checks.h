@@ -3,6 +3,7 @@
 // plug-in's own reader and settings code, writes its lines to the report and returns what the
 // later checks need.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,7 +46,8 @@ bool check_network(Report& report, std::optional<std::uint64_t> probe_serial);
 /// The worst-case time a host call can block with these retry settings.
 void check_blocking_time(Report& report);
 
-/// Seconds a doctor connection may take before it is given up.
-inline constexpr int CONNECT_TIMEOUT_SEC = 3;
+/// How long one network check (name lookup, connection, proxy, TLS handshake and its exchange)
+/// may take before it is given up, however slowly a peer answers.
+inline constexpr std::chrono::milliseconds CHECK_DEADLINE{4000};
 
 }  // namespace doctor

@@ -7,11 +7,12 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string_view>
 
 #include "config/XmConfiguration.h"
 #include "tools/doctor/checks.h"
+#include "tools/host/configuration_scan.h"
+#include "tools/host/secret_text.h"
 
 namespace doctor {
 namespace {
@@ -44,15 +45,6 @@ const std::set<std::string>& rest_keys() {
 const std::set<std::string>& xtc_keys() {
     static const std::set<std::string> keys = {"PartitionCAPath", "TimeoutSec"};
     return keys;
-}
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\v\f");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\v\f;");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -97,53 +89,23 @@ std::optional<int> cert_key_index(const std::string& key) {
     return std::stoi(key.substr(CERT_KEY_PREFIX.size()));
 }
 
-// What a line-by-line reading of the file finds; the plug-in's own lookup decides the values.
-struct entry_t {
-    int line = 0;
-    std::string section;
-    std::string key;
-    std::string value;
-    bool commented = false;  // the line starts with '#', ';' or "//"
-};
+using entry_t = host::scanned_setting_t;
 
-std::vector<entry_t> scan(const std::string& text, Report& report, const std::string& where) {
-    std::vector<entry_t> entries;
-    std::istringstream in(text);
-    std::string raw;
-    std::string section;
-    int number = 0;
-    while (std::getline(in, raw)) {
-        ++number;
-        std::string line = trim(raw);
-        const auto open = line.find('{');
-        if (open != std::string::npos && line.find('=') < open) {
-            section = trim(line.substr(0, line.find('=')));
-            if (section != SECTION_REST && section != SECTION_XTC) {
-                report.fail("configuration section", "'" + section + "'",
-                            where + " line " + std::to_string(number),
-                            "the plug-in reads only the sections REST and XTC (names are "
-                            "case-sensitive); rename or remove this one");
-            }
-            line = trim(line.substr(open + 1));
-        }
-        const bool closes = line.find('}') != std::string::npos;
-        line = trim(line.substr(0, line.find('}')));
-        if (!section.empty() && line.find('=') != std::string::npos) {
-            entry_t entry{number, section, trim(line.substr(0, line.find('='))),
-                          trim(line.substr(line.find('=') + 1)), false};
-            for (std::string_view mark : {"#", ";", "//"}) {
-                if (entry.key.starts_with(mark)) {
-                    entry.commented = true;
-                    entry.key = trim(entry.key.substr(mark.size()));
-                }
-            }
-            entries.push_back(entry);
-        }
-        if (closes) {
-            section.clear();
+void check_sections(const host::configuration_scan_t& scan, const std::string& where,
+                    Report& report) {
+    for (const auto& section : scan.sections) {
+        const std::string at = where + " line " + std::to_string(section.line);
+        if (section.name != SECTION_REST && section.name != SECTION_XTC) {
+            report.fail("configuration section", "'" + section.name + "'", at,
+                        "the plug-in reads only the sections REST and XTC (names are "
+                        "case-sensitive); rename or remove this one");
+        } else if (!section.read) {
+            report.fail("configuration section", "'" + section.name + "' is not read", at,
+                        "the plug-in reads the first \"" + section.name +
+                            " = {\" at the start of a line (not after a tab); remove "
+                            "this one or what stands before it");
         }
     }
-    return entries;
 }
 
 // A line is shown with its value unless the value may be a secret: the client secret, or a
@@ -151,7 +113,8 @@ std::vector<entry_t> scan(const std::string& text, Report& report, const std::st
 std::string shown_line(const entry_t& entry) {
     const bool secret =
         entry.key.find("Secret") != std::string::npos || entry.value.find('@') != std::string::npos;
-    return entry.key + " = " + (secret ? std::string("(value not shown)") : entry.value);
+    return entry.key + " = " +
+           (secret ? std::string("(value not shown)") : std::string(entry.value));
 }
 
 void check_entry(const entry_t& entry, const std::string& where, Report& report) {
@@ -159,15 +122,16 @@ void check_entry(const entry_t& entry, const std::string& where, Report& report)
     const auto& known = entry.section == SECTION_REST ? rest_keys() : xtc_keys();
     const bool is_known =
         known.count(entry.key) != 0 || (entry.section == SECTION_XTC && cert_key_index(entry.key));
-    if (entry.commented) {
-        // "#Key" is not found by the lookup, "# Key" is: either way the file says otherwise.
-        report.fail("line that looks like a comment", shown_line(entry), at,
-                    "the file has no comments: the plug-in " +
-                        std::string(is_known ? "may still read this setting" : "ignores it") +
-                        "; delete the line instead of commenting it out");
+    if (entry.section.empty()) {
         return;
     }
-    if (entry.section != SECTION_REST && entry.section != SECTION_XTC) {
+    if (entry.commented) {
+        // "#Key" is not found by the lookup, "# Key" is: either way the file says otherwise.
+        report.fail(
+            "line that looks like a comment", shown_line(entry), at,
+            "the file has no comments: the plug-in " +
+                std::string(entry.read && is_known ? "still reads this setting" : "ignores it") +
+                "; delete the line instead of commenting it out");
         return;
     }
     if (!is_known) {
@@ -175,6 +139,16 @@ void check_entry(const entry_t& entry, const std::string& where, Report& report)
         report.fail("unknown key", entry.section + "." + entry.key, at,
                     "the plug-in ignores it" + (hint.empty() ? std::string("; remove it")
                                                              : "; did you mean " + hint + "?"));
+        return;
+    }
+    if (!entry.read) {
+        report.fail(
+            "setting not read", entry.section + "." + entry.key, at,
+            entry.read_line != 0 ? "the plug-in reads line " + std::to_string(entry.read_line) +
+                                       " for this key; remove one of the two"
+            : entry.after_tab ? "the plug-in looks for a key only at the start of a line, after a "
+                                "space, '{' or ';': indent with spaces, not tabs"
+                              : "put the key at the start of its own line");
         return;
     }
     if (!entry.value.empty() && (entry.value.front() == '"' || entry.value.front() == '\'')) {
@@ -187,7 +161,7 @@ void check_numbering(const std::vector<entry_t>& entries, const std::string& whe
                      Report& report) {
     std::map<int, int> lines;  // index -> line
     for (const auto& entry : entries) {
-        if (entry.section == SECTION_XTC && !entry.commented) {
+        if (entry.section == SECTION_XTC && entry.read) {
             if (auto index = cert_key_index(entry.key)) {
                 lines.emplace(*index, entry.line);
             }
@@ -215,10 +189,11 @@ std::string env_or_file_value(const char* section, const char* key, std::size_t 
     if (const char* env = std::getenv(key); env != nullptr && section == SECTION_REST) {
         return env;
     }
-    std::vector<char> value(size, '\0');
+    host::secret_text_t value{std::string(size, '\0')};
     XmConfiguration config;
-    if (config.GetConfigurationInfo(section, key, value.data(), static_cast<std::int32_t>(size))) {
-        return value.data();
+    if (config.GetConfigurationInfo(section, key, value.value.data(),
+                                    static_cast<std::int32_t>(size))) {
+        return value.value.c_str();
     }
     return {};
 }
@@ -307,10 +282,10 @@ void check_values(Report& report) {
                       : "'" + level + "'",
                   origin_of(SECTION_REST, "AppLogLevel"));
     }
-    const auto secret = config.GetRestAuthTokenClientSecret();
-    if (!secret.empty()) {
+    const host::secret_text_t secret{config.GetRestAuthTokenClientSecret()};
+    if (!secret.value.empty()) {
         report.ok("REST.AuthTokenClientSecret",
-                  "set (" + std::to_string(secret.size()) + " characters, not shown)",
+                  "set (" + std::to_string(secret.value.size()) + " characters, not shown)",
                   origin_of(SECTION_REST, "AuthTokenClientSecret"));
     }
     const auto timeout = config.GetXtcTimeout();
@@ -356,9 +331,13 @@ bool check_configuration(Report& report) {
         check_values(report);
         return false;
     }
-    const std::unique_ptr<char[]> text(data);
+    // The file may hold the client secret.
+    const host::wiped_buffer_t text(data,
+                                    host::wiping_delete_t{static_cast<std::size_t>(size) + 1});
     report.ok("configuration file", path + " (" + std::to_string(size) + " bytes)", chosen);
-    const auto entries = scan(text.get(), report, path);
+    const auto scan = host::scan_configuration(text.get());
+    check_sections(scan, path, report);
+    const auto& entries = scan.settings;
     for (const auto& entry : entries) {
         check_entry(entry, path, report);
     }

@@ -12,14 +12,18 @@ namespace doctor {
 namespace {
 
 constexpr std::uint32_t OK = 0;
+// The longest one plug-in call may block while the doctor runs it.
+constexpr int PLUGIN_CALL_DEADLINE_MS = 5000;
 
-// The plug-in's retry settings while the doctor runs it: one attempt with a short deadline,
-// so that a failure shows in seconds. Environment variables take precedence over the file.
+// The plug-in's retry settings while the doctor runs it: one attempt, and each host call bounded
+// as a whole, so that a failure shows in seconds. Environment variables take precedence over the
+// file.
 void fail_fast() {
     ::setenv("ClientConnectRetryCount", "1", 1);
     ::setenv("ClientConnectIntervalMs", "100", 1);
     ::setenv("ClientEofRetryCount", "1", 1);
-    ::setenv("ClientTimeoutSec", "10", 1);
+    ::setenv("ClientTimeoutSec", "5", 1);
+    ::setenv("ClientCommandDeadlineMs", std::to_string(PLUGIN_CALL_DEADLINE_MS).c_str(), 1);
 }
 
 std::string code_text(std::uint32_t rc) {

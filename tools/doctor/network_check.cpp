@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -15,13 +16,17 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "config/XmConfiguration.h"
 #include "tools/doctor/checks.h"
+#include "tools/host/secret_text.h"
 
 namespace doctor {
 namespace {
@@ -60,15 +65,88 @@ std::string openssl_error() {
     return text;
 }
 
-// A TCP connection within CONNECT_TIMEOUT_SEC; -1 and `error` (the socket's reason) otherwise.
-// The socket is left blocking, with the same deadline on every read and write.
-int connect_within(const endpoint_t& to, std::string& error) {
+using deadline_t = std::chrono::steady_clock::time_point;
+
+deadline_t deadline_in(std::chrono::milliseconds span) {
+    return std::chrono::steady_clock::now() + span;
+}
+
+int remaining_ms(deadline_t deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+std::string within_text() {
+    return "no answer within " + std::to_string(CHECK_DEADLINE.count() / 1000) + " s";
+}
+
+// Waits until `fd` is ready for `events`; false when the deadline passes first.
+bool wait_ready(int fd, short events, deadline_t deadline) {
+    for (;;) {
+        const int left = remaining_ms(deadline);
+        if (left <= 0) {
+            return false;
+        }
+        pollfd waiting{fd, events, 0};
+        const int rc = ::poll(&waiting, 1, left);
+        if (rc > 0) {
+            return true;
+        }
+        if (rc == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// A name lookup bounded by the deadline: the resolver's own timeouts can run far longer. A
+// lookup that cannot be cancelled keeps its request, which it still writes into.
+struct lookup_t {
+    std::string host;
+    std::string port;
     addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(to.port);
-    if (const int rc = ::getaddrinfo(to.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    gaicb request{};
+};
+
+addrinfo* resolve(const endpoint_t& to, deadline_t deadline, std::string& error) {
+    auto lookup = std::make_unique<lookup_t>();
+    lookup->host = to.host;
+    lookup->port = std::to_string(to.port);
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->request.ar_name = lookup->host.c_str();
+    lookup->request.ar_service = lookup->port.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* list[] = {&lookup->request};
+    int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    while (rc == 0 && ::gai_error(&lookup->request) == EAI_INPROGRESS) {
+        const int left = remaining_ms(deadline);
+        if (left <= 0) {
+            const int cancelled = ::gai_cancel(&lookup->request);
+            if (cancelled == EAI_NOTCANCELED) {
+                (void)lookup.release();
+            } else if (cancelled == EAI_ALLDONE && ::gai_error(&lookup->request) == 0) {
+                ::freeaddrinfo(lookup->request.ar_result);
+            }
+            error = "cannot resolve " + to.host + ": " + within_text();
+            return nullptr;
+        }
+        // Returns when the lookup ends, the time is up or a signal arrives.
+        const timespec wait{left / 1000, (left % 1000) * 1000000L};
+        (void)::gai_suspend(list, 1, &wait);
+    }
+    rc = rc != 0 ? rc : ::gai_error(&lookup->request);
+    if (rc != 0) {
         error = std::string("cannot resolve ") + to.host + ": " + ::gai_strerror(rc);
+        return nullptr;
+    }
+    return lookup->request.ar_result;
+}
+
+// A TCP connection before the deadline; -1 and `error` (the socket's reason) otherwise. The
+// socket stays non-blocking: every later step waits on it with the same deadline.
+int connect_within(const endpoint_t& to, deadline_t deadline, std::string& error) {
+    addrinfo* found = resolve(to, deadline, error);
+    if (found == nullptr) {
         return -1;
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
@@ -81,10 +159,8 @@ int connect_within(const endpoint_t& to, std::string& error) {
         fd_closer closer{fd};
         int rc = ::connect(fd, at->ai_addr, at->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
-            pollfd waiting{fd, POLLOUT, 0};
-            rc = ::poll(&waiting, 1, CONNECT_TIMEOUT_SEC * 1000);
-            if (rc == 0) {
-                error = "no answer within " + std::to_string(CONNECT_TIMEOUT_SEC) + " s";
+            if (!wait_ready(fd, POLLOUT, deadline)) {
+                error = within_text();
                 continue;
             }
             int so_error = 0;
@@ -97,10 +173,6 @@ int connect_within(const endpoint_t& to, std::string& error) {
             error = std::strerror(errno);
             continue;
         }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        timeval deadline{CONNECT_TIMEOUT_SEC, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
         closer.fd = -1;
         return fd;
     }
@@ -141,10 +213,13 @@ std::string shown_proxy(const std::string& proxy) {
            proxy.substr(at + 1);
 }
 
-bool send_all(int fd, const std::string& bytes) {
+bool send_all(int fd, const std::string& bytes, deadline_t deadline) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR) && wait_ready(fd, POLLOUT, deadline)) {
+            continue;
+        }
         if (n <= 0) {
             return false;
         }
@@ -155,10 +230,17 @@ bool send_all(int fd, const std::string& bytes) {
 
 // The status line of a proxy's reply to CONNECT, read byte by byte so nothing of the tunnel
 // is consumed.
-std::string connect_reply(int fd) {
+std::string connect_reply(int fd, deadline_t deadline) {
     std::string reply;
     char c = 0;
-    while (reply.size() < 8192 && ::recv(fd, &c, 1, 0) == 1) {
+    while (reply.size() < 8192) {
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR) && wait_ready(fd, POLLIN, deadline)) {
+            continue;
+        }
+        if (n != 1) {
+            break;
+        }
         reply += c;
         if (reply.ends_with("\r\n\r\n")) {
             break;
@@ -176,16 +258,40 @@ struct road_t {
 // A TLS connection to `to` along `road`: through the proxy when there is one. Throws nothing;
 // on failure `error` says which step failed and why.
 struct tls_connection_t {
+    deadline_t deadline = deadline_in(CHECK_DEADLINE);  // for the whole check
     fd_closer socket;
     std::unique_ptr<SSL_CTX, ssl_ctx_deleter> ctx;
     std::unique_ptr<SSL, ssl_deleter> ssl;
 };
 
+// Runs one TLS call on the non-blocking socket, waiting for it as the call asks, until it
+// completes or the check's deadline passes.
+template <typename Call>
+int ssl_call(tls_connection_t& tls, bool& timed_out, Call call) {
+    for (;;) {
+        const int rc = call();
+        if (rc > 0) {
+            return rc;
+        }
+        const int reason = SSL_get_error(tls.ssl.get(), rc);
+        const short events = reason == SSL_ERROR_WANT_READ    ? POLLIN
+                             : reason == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                              : 0;
+        if (events == 0) {
+            return rc;
+        }
+        if (!wait_ready(tls.socket.fd, events, tls.deadline)) {
+            timed_out = true;
+            return -1;
+        }
+    }
+}
+
 bool open_tls(const endpoint_t& to, const road_t& road, tls_connection_t& tls, std::string& error,
               std::string& step) {
     step = road.proxy ? "proxy" : "connection";
     const endpoint_t first = road.proxy ? *road.proxy : to;
-    tls.socket.fd = connect_within(first, error);
+    tls.socket.fd = connect_within(first, tls.deadline, error);
     if (tls.socket.fd < 0) {
         error = first.host + ":" + std::to_string(first.port) + ": " + error;
         return false;
@@ -193,11 +299,12 @@ bool open_tls(const endpoint_t& to, const road_t& road, tls_connection_t& tls, s
     if (road.proxy) {
         const std::string target = to.host + ":" + std::to_string(to.port);
         if (!send_all(tls.socket.fd,
-                      "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) {
+                      "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n",
+                      tls.deadline)) {
             error = "cannot send CONNECT: " + std::string(std::strerror(errno));
             return false;
         }
-        const auto status = connect_reply(tls.socket.fd);
+        const auto status = connect_reply(tls.socket.fd, tls.deadline);
         if (status.find(" 200") == std::string::npos) {
             error = "CONNECT " + target + " refused: '" +
                     (status.empty() ? std::string("no reply") : status) + "'";
@@ -224,52 +331,87 @@ bool open_tls(const endpoint_t& to, const road_t& road, tls_connection_t& tls, s
     }
     SSL_set_fd(tls.ssl.get(), tls.socket.fd);
     SSL_set_tlsext_host_name(tls.ssl.get(), to.host.c_str());
-    if (SSL_connect(tls.ssl.get()) != 1) {
+    bool timed_out = false;
+    if (ssl_call(tls, timed_out, [&] { return SSL_connect(tls.ssl.get()); }) != 1) {
         const long verified = SSL_get_verify_result(tls.ssl.get());
         error = verified != X509_V_OK ? std::string("server certificate refused: ") +
                                             X509_verify_cert_error_string(verified)
                                       : openssl_error();
-        if (errno == EAGAIN) {
-            error = "no TLS answer within " + std::to_string(CONNECT_TIMEOUT_SEC) + " s";
+        if (timed_out) {
+            error = "TLS " + within_text();
         }
         return false;
     }
     return true;
 }
 
+// A reply's body may hold a token: it is wiped when the reply goes.
 struct reply_t {
     int status = 0;
-    std::string body;
+    host::secret_text_t body;
 };
 
 // One HTTP/1.1 exchange on an open TLS connection, read to its end (Connection: close).
 std::optional<reply_t> http_exchange(tls_connection_t& tls, const std::string& request) {
-    if (SSL_write(tls.ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
+    bool timed_out = false;
+    if (ssl_call(tls, timed_out, [&] {
+            return SSL_write(tls.ssl.get(), request.data(), static_cast<int>(request.size()));
+        }) <= 0) {
         return std::nullopt;
     }
-    std::string bytes;
     char buffer[4096];
+    host::secret_text_t bytes;
+    // Room for the whole reply up front: growing would free unwiped copies.
+    bytes.value.reserve(REPLY_LIMIT + sizeof buffer);
     int n = 0;
-    while (bytes.size() < REPLY_LIMIT && (n = SSL_read(tls.ssl.get(), buffer, sizeof buffer)) > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    while (bytes.value.size() < REPLY_LIMIT &&
+           (n = ssl_call(tls, timed_out,
+                         [&] { return SSL_read(tls.ssl.get(), buffer, sizeof buffer); })) > 0) {
+        bytes.value.append(buffer, static_cast<std::size_t>(n));
     }
+    OPENSSL_cleanse(buffer, sizeof buffer);
     ERR_clear_error();
-    const auto space = bytes.find(' ');
-    const auto end = bytes.find("\r\n\r\n");
-    if (!bytes.starts_with("HTTP/1.") || space == std::string::npos || end == std::string::npos) {
+    const std::string& text = bytes.value;
+    const auto space = text.find(' ');
+    const auto end = text.find("\r\n\r\n");
+    if (!text.starts_with("HTTP/1.") || space == std::string::npos || end == std::string::npos) {
         return std::nullopt;
     }
-    reply_t reply;
-    reply.status = std::atoi(bytes.c_str() + space + 1);
-    reply.body = bytes.substr(end + 4);
+    std::optional<reply_t> reply(std::in_place);
+    reply->status = std::atoi(text.c_str() + space + 1);
+    reply->body.value.assign(text, end + 4);
     return reply;
 }
 
-std::string request_text(const std::string& method, const endpoint_t& to, const std::string& path,
-                         const std::string& headers, const std::string& body) {
-    return method + " " + path + " HTTP/1.1\r\nHost: " + to.host + ":" + std::to_string(to.port) +
-           "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+// The request built in one buffer of its final size, so that a header holding credentials
+// leaves no copy behind but `out`, which the caller wipes.
+void request_text(std::string& out, std::string_view method, const endpoint_t& to,
+                  std::string_view path, std::initializer_list<std::string_view> headers,
+                  std::string_view body) {
+    const std::string host = to.host + ":" + std::to_string(to.port);
+    const std::string length = std::to_string(body.size());
+    constexpr std::string_view FIXED[] = {" ", " HTTP/1.1\r\nHost: ", "\r\n",
+                                          "Content-Length: ", "\r\nConnection: close\r\n\r\n"};
+    std::size_t size = method.size() + path.size() + host.size() + length.size() + body.size();
+    for (const auto piece : FIXED) {
+        size += piece.size();
+    }
+    for (const auto header : headers) {
+        size += header.size();
+    }
+    out.reserve(size);
+    out.append(method).append(FIXED[0]).append(path).append(FIXED[1]).append(host).append(FIXED[2]);
+    for (const auto header : headers) {
+        out.append(header);
+    }
+    out.append(FIXED[3]).append(length).append(FIXED[4]).append(body);
+}
+
+std::string request_text(std::string_view method, const endpoint_t& to, std::string_view path,
+                         std::initializer_list<std::string_view> headers, std::string_view body) {
+    std::string out;
+    request_text(out, method, to, path, headers, body);
+    return out;
 }
 
 // The CA bundle the plug-in chooses, and why; empty when none is usable.
@@ -349,13 +491,14 @@ void check_oauth(Report& report, const road_t& road) {
                     "make the token service reachable, or correct AuthTokenConfigURI");
         return;
     }
-    const auto document = http_exchange(
-        tls, request_text("GET", where->first, where->second, "Accept: application/json\r\n", ""));
+    const auto document = http_exchange(tls, request_text("GET", where->first, where->second,
+                                                          {"Accept: application/json\r\n"}, ""));
     std::string endpoint;
     try {
-        endpoint =
-            document ? nlohmann::json::parse(document->body).at("token_endpoint").get<std::string>()
-                     : std::string();
+        endpoint = document ? nlohmann::json::parse(document->body.value)
+                                  .at("token_endpoint")
+                                  .get<std::string>()
+                            : std::string();
     } catch (const std::exception&) {
         endpoint.clear();
     }
@@ -379,23 +522,30 @@ void check_oauth(Report& report, const road_t& road) {
                     "configuration document", "make the token endpoint reachable");
         return;
     }
-    const std::string credentials =
-        config.GetRestAuthTokenClientId() + ":" + config.GetRestAuthTokenClientSecret();
-    const auto reply =
-        http_exchange(token_tls, request_text("POST", token_where->first, token_where->second,
-                                              "Content-Type: application/x-www-form-urlencoded\r\n"
-                                              "Accept: application/json\r\nAuthorization: Basic " +
-                                                  base64(credentials) + "\r\n",
-                                              "grant_type=client_credentials&token_format=jwt"));
-    std::string token;
-    try {
-        token = reply && reply->status == 200
-                    ? nlohmann::json::parse(reply->body).at("access_token").get<std::string>()
-                    : std::string();
-    } catch (const std::exception&) {
-        token.clear();
+    const host::secret_text_t client_id{config.GetRestAuthTokenClientId()};
+    const host::secret_text_t secret{config.GetRestAuthTokenClientSecret()};
+    host::secret_text_t credentials;
+    credentials.value.reserve(client_id.value.size() + 1 + secret.value.size());
+    credentials.value.append(client_id.value).append(":").append(secret.value);
+    const host::secret_text_t encoded{base64(credentials.value)};
+    host::secret_text_t request;
+    request_text(request.value, "POST", token_where->first, token_where->second,
+                 {"Content-Type: application/x-www-form-urlencoded\r\n",
+                  "Accept: application/json\r\nAuthorization: Basic ", encoded.value, "\r\n"},
+                 "grant_type=client_credentials&token_format=jwt");
+    const auto reply = http_exchange(token_tls, request.value);
+    std::size_t token_size = 0;
+    if (reply && reply->status == 200) {
+        try {
+            auto document = nlohmann::json::parse(reply->body.value);
+            auto& token = document.at("access_token").get_ref<std::string&>();
+            token_size = token.size();
+            host::wipe_text(token);
+        } catch (const std::exception&) {
+            token_size = 0;
+        }
     }
-    if (token.empty()) {
+    if (token_size == 0) {
         report.fail("OAuth token",
                     "refused: " + (reply ? "HTTP " + std::to_string(reply->status)
                                          : std::string("no HTTP reply")),
@@ -403,9 +553,8 @@ void check_oauth(Report& report, const road_t& road) {
                     "check AuthTokenClientId and AuthTokenClientSecret in REST");
         return;
     }
-    report.ok("OAuth token",
-              "obtained (" + std::to_string(token.size()) + " characters, not shown)",
-              "client " + config.GetRestAuthTokenClientId());
+    report.ok("OAuth token", "obtained (" + std::to_string(token_size) + " characters, not shown)",
+              "client " + client_id.value);
     (void)keys;
 }
 
@@ -446,6 +595,10 @@ bool check_network(Report& report, std::optional<std::uint64_t> probe_serial) {
         std::string fix = "check ServerName and ServerPort in REST, and that the service runs";
         if (step == "proxy") {
             fix = "check ClientProxy (or HTTPS_PROXY): the proxy must accept CONNECT to " + target;
+        } else if (step == "TLS handshake" && error.find(within_text()) != std::string::npos) {
+            fix = "the peer at " + target +
+                  " does not complete a TLS handshake in time: check ServerPort, and that the "
+                  "service (not another program) listens there";
         } else if (step == "TLS handshake") {
             fix =
                 "CABundleFile must hold the CA that issued the service's certificate; "
@@ -471,7 +624,7 @@ bool check_network(Report& report, std::optional<std::uint64_t> probe_serial) {
     const bool oauth = config.GetRestAuthTokenRetrievalEnabled();
     const auto reply = http_exchange(
         tls, request_text("POST", service, "/vHSM/" + std::to_string(probe_serial.value_or(0)),
-                          "Content-Type: application/octet-stream\r\n", ""));
+                          {"Content-Type: application/octet-stream\r\n"}, ""));
     if (reply && reply->status == HTTP_UNAUTHORIZED && !oauth) {
         report.fail("OAuth",
                     "the service answers 401: it wants a bearer token, and token "
