@@ -74,13 +74,14 @@ std::vector<bytes> read_seeds(const std::vector<std::string>& folders) {
 
 // The input goes in memory of exactly its size, so a read one past its end is caught.
 void run_one(const bytes& input) {
-    const std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[std::max<std::size_t>(input.size(), 1)]);
+    const std::unique_ptr<std::uint8_t[]> copy(
+        new std::uint8_t[std::max<std::size_t>(input.size(), 1)]);
     std::copy(input.begin(), input.end(), copy.get());
     (void)LLVMFuzzerTestOneInput(copy.get(), input.size());
 }
 
 class mutator_t {
-public:
+  public:
     mutator_t(const std::vector<bytes>& seeds, unsigned long seed) : seeds_(seeds), random_(seed) {}
 
     bytes next() {
@@ -95,7 +96,7 @@ public:
         return input;
     }
 
-private:
+  private:
     std::size_t pick(std::size_t bound) {
         return bound == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, bound - 1)(random_);
     }
@@ -106,13 +107,16 @@ private:
         const std::size_t at = pick(input.size() + 1);
         switch (pick(7)) {
             case 0:  // flip one bit
-                if (at < input.size()) input[at] ^= static_cast<std::uint8_t>(1u << pick(8));
+                if (at < input.size())
+                    input[at] ^= static_cast<std::uint8_t>(1u << pick(8));
                 break;
             case 1:  // a random byte
-                if (at < input.size()) input[at] = any_byte();
+                if (at < input.size())
+                    input[at] = any_byte();
                 break;
             case 2:  // a boundary value
-                if (at < input.size()) input[at] = INTERESTING[pick(std::size(INTERESTING))];
+                if (at < input.size())
+                    input[at] = INTERESTING[pick(std::size(INTERESTING))];
                 break;
             case 3:  // insert a few random bytes
                 for (std::size_t n = 1 + pick(8); n > 0; --n) {
@@ -121,8 +125,8 @@ private:
                 break;
             case 4:  // erase a run
                 input.erase(input.begin() + static_cast<std::ptrdiff_t>(at),
-                            input.begin() +
-                                static_cast<std::ptrdiff_t>(std::min(input.size(), at + 1 + pick(16))));
+                            input.begin() + static_cast<std::ptrdiff_t>(
+                                                std::min(input.size(), at + 1 + pick(16))));
                 break;
             case 5:  // cut the input short
                 input.resize(at);
