@@ -12,7 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/deps.sh
+bash scripts/deps.sh bench
 XIMORA_TARGETS="ximora_plugin ximora-service ximora-pki ximora-bench" \
   bash scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DXIMORA_BUILD_TESTS=OFF
 

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian 12 packages, only when missing. The
-# tests also run nm (binutils), setsid (util-linux), the demo mkfifo (coreutils) and the
-# formatting check clang-format, and the package test CPack with the file utility and
-# dpkg-shlibdeps (dpkg-dev): listed so that a slimmed image gets them too. scripts/bench.sh
-# draws its plot with gnuplot and counts system calls with strace. scripts/fuzz.sh builds with
-# clang-14 and links the libFuzzer runtime from libclang-rt-14-dev.
+# Installs build and test dependencies from Debian 12 packages, only when missing:
+#
+#   deps.sh [bench] [fuzz]
+#
+# The core set builds everything and runs the test suite. The tests also run nm (binutils),
+# setsid (util-linux), the demo mkfifo (coreutils) and the formatting check clang-format, and
+# the package test CPack with the file utility and dpkg-shlibdeps (dpkg-dev): listed so that a
+# slimmed image gets them too. `bench` adds what scripts/bench.sh needs (gnuplot draws its plot,
+# strace counts system calls); `fuzz` what scripts/fuzz.sh needs (clang-14 and the libFuzzer
+# runtime in libclang-rt-14-dev).
 set -euo pipefail
 
 PACKAGES=(
@@ -16,9 +20,14 @@ PACKAGES=(
   tinyproxy clang-format
   binutils util-linux coreutils
   dpkg-dev file
-  gnuplot-nox strace
-  clang-14 libclang-rt-14-dev
 )
+for group in "$@"; do
+  case "$group" in
+    bench) PACKAGES+=(gnuplot-nox strace) ;;
+    fuzz) PACKAGES+=(clang-14 libclang-rt-14-dev) ;;
+    *) echo "deps.sh: unknown group $group (bench, fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

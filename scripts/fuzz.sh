@@ -41,7 +41,7 @@ done
 
 dir=build-fuzz
 if [ "$build" = 1 ]; then
-  bash scripts/deps.sh
+  bash scripts/deps.sh fuzz
   CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$root/$dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXIMORA_SANITIZE=ON -DXIMORA_BUILD_FUZZ=ON \
     -DXIMORA_BUILD_TESTS=OFF -DXIMORA_BUILD_BENCH=OFF >/dev/null

@@ -5,7 +5,10 @@
 #
 # The builds keep line tables only (-g1) and compile the test programs' own sources without
 # optimisation: that halves the build, and reports still name file and line. The plug-in and
-# the service are built as their build type says.
+# the service are built as their build type says. Each test program runs whole, in two shards,
+# rather than one process per case: shorter, and a program that loads and unloads the plug-in
+# many times in one process catches what a fresh process per case hides. The benchmarks are
+# built by scripts/bench.sh, in a Release tree of their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -27,7 +30,8 @@ run_suite() {
   echo "== $dir tested in $((SECONDS - started)) s"
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  -DXIMORA_BUILD_BENCH=OFF -DXIMORA_TEST_SHARDS=2
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
   -DXIMORA_SANITIZE=ON -DXIMORA_BUILD_BENCH=OFF -DXIMORA_TEST_SHARDS=2
