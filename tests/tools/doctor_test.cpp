@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -329,6 +330,42 @@ TEST_F(DoctorTest, AGoodDeploymentWithOAuthGetsATokenAndNeverShowsTheSecret) {
     EXPECT_THAT(run.out + run.err, Not(HasSubstr("ximora-secret")));
     EXPECT_THAT(run.out, HasSubstr("ok    partition 1002 "));
 }
+
+// Settings a deployment may choose that the doctor accepts: every check passes and the lines
+// that show the setting read as meant.
+struct good_case_t {
+    const char* name;
+    std::map<std::string, std::string> rest;  // REST keys on top of the good deployment
+    std::vector<const char*> lines;
+};
+
+void PrintTo(const good_case_t& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DoctorGoodTest : public DoctorTest, public ::testing::WithParamInterface<good_case_t> {};
+
+TEST_P(DoctorGoodTest, PassesAndShowsTheSetting) {
+    const auto& c = GetParam();
+    deployment_t deployment;
+    deployment.rest = c.rest;
+    deploy(deployment);
+    const auto run = doctor();
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr("FAIL"))) << run.out;
+    for (const char* line : c.lines) {
+        EXPECT_THAT(run.out, HasSubstr(line)) << run.out;
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoctorGoodTest,
+    ::testing::Values(
+        good_case_t{"CommandDeadline", {{"ClientCommandDeadlineMs", "30000"}},
+                    {"ok    REST.ClientCommandDeadlineMs: 30000 ms (file)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Certificates the plug-in accepts but that need renewing: a warning, the partitions still
 // reached through them, and a zero exit status since no check failed.

@@ -29,6 +29,7 @@ const std::set<std::string>& rest_keys() {
                                                "ClientConnectRetryCount",
                                                "ClientConnectIntervalMs",
                                                "ClientTimeoutSec",
+                                               "ClientCommandDeadlineMs",
                                                "CABundleFile",
                                                "SSLClientSideVerifyFile",
                                                "SSLClientSideHostnameCheckEnabled",
@@ -234,6 +235,7 @@ void check_values(Report& report) {
         {"ClientConnectRetryCount", config.GetRestClientConnectRetryCount(), 1, "attempts"},
         {"ClientConnectIntervalMs", config.GetRestClientConnectIntervalMs(), 0, "ms"},
         {"ClientTimeoutSec", config.GetRestClientTimeoutSec(), 1, "s"},
+        {"ClientCommandDeadlineMs", config.GetRestClientCommandDeadlineMs(), 0, "ms"},
     };
     for (const auto& number : numbers) {
         const std::string value = std::to_string(number.value) + " " + number.unit;
