@@ -314,7 +314,9 @@ TEST_F(DoctorTest, AGoodDeploymentPassesEveryCheck) {
           "ok    XTC.TimeoutSec: 120 s (file)",
           "ok    certificate PartitionCertPath01: ", "partition 1002, valid for ",
           "ok    CA bundle: ", "ok    service TLS: 127.0.0.1:", "TLSv1.2", "host check passed",
-          "ok    worst-case blocking: ", "ok    plug-in start: ",
+          "ok    worst-case blocking: one request can wait up to about 23463 s (6.5 h) when the "
+          "service answers slowly, up to about 888 s (14.8 min) when it is stopped",
+          "-> shorten it with ClientCommandDeadlineMs", "ok    plug-in start: ",
           "ok    partition 1001 (container 1000000): tunnel open and first query ",
           "ok    partition 1002 (container 1000001): ", "0 failure(s), 0 warning(s)"}) {
         EXPECT_THAT(run.out, HasSubstr(check));
@@ -363,7 +365,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DoctorGoodTest,
     ::testing::Values(
         good_case_t{"CommandDeadline", {{"ClientCommandDeadlineMs", "30000"}},
-                    {"ok    REST.ClientCommandDeadlineMs: 30000 ms (file)"}}),
+                    {"ok    REST.ClientCommandDeadlineMs: 30000 ms (file)",
+                     "ok    worst-case blocking: a host call can wait up to about 30.0 s (ClientCommandDeadlineMs); without it one request can wait up to about 23463 s",
+                     "-> shorten it with ClientCommandDeadlineMs"}},
+        // The plug-in saturates each setting at 32 bits; the product still fits.
+        good_case_t{"HugeRetryCount", {{"ClientEofRetryCount", "9223372036854775807"}},
+                    {"ok    REST.ClientEofRetryCount: 9223372036854775807 retries (file)",
+                     "one request can wait up to about 3359093920637 s (38878402 days) when the service answers slowly"}},
+        good_case_t{"HugeRetrySettings", {{"ClientEofRetryCount", "9223372036854775807"},
+                                          {"ClientConnectRetryCount", "9223372036854775807"},
+                                          {"ClientConnectIntervalMs", "9223372036854775807"}},
+                    {"one request can wait practically forever when the service answers slowly, practically forever when it is stopped"}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
