@@ -537,17 +537,12 @@ void check_oauth(Report& report, const road_t& road) {
                   "Accept: application/json\r\nAuthorization: Basic ", encoded.value, "\r\n"},
                  "grant_type=client_credentials&token_format=jwt");
     const auto reply = http_exchange(token_tls, request.value);
-    std::size_t token_size = 0;
-    if (reply && reply->status == 200) {
-        try {
-            auto document = nlohmann::json::parse(reply->body.value);
-            auto& token = document.at("access_token").get_ref<std::string&>();
-            token_size = token.size();
-            host::wipe_text(token);
-        } catch (const std::exception&) {
-            token_size = 0;
-        }
-    }
+    // Only the token's size is shown, so it is measured where it lies in the wiped reply: a
+    // parser would copy it into buffers freed unwiped.
+    const std::size_t token_size =
+        reply && reply->status == 200
+            ? host::json_string_member_size(reply->body.value, "access_token")
+            : 0;
     if (token_size == 0) {
         report.fail("OAuth token",
                     "refused: " + (reply ? "HTTP " + std::to_string(reply->status)
