@@ -473,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
         broken_case_t{"CommentedLine", [] { deployment_t d; d.raw = "   # ClientPoolSize = 2;\n"; return d; },
                       "FAIL  line that looks like a comment: ClientPoolSize = 2", "the file has no comments"},
         broken_case_t{"TabIndentedKey", [] { deployment_t d; d.raw = "\tClientPoolSize = 2;\n"; return d; },
-                      "FAIL  setting not read: REST.ClientPoolSize", "indent with spaces, not tabs"},
+                      "FAIL  setting not read: REST.ClientPoolSize", "at the start of a line, after a space or '{': indent with spaces, not tabs"},
         broken_case_t{"CommentedSecret", [] { deployment_t d; d.raw = "   # AuthTokenClientSecret = wrong-secret;\n"; return d; },
                       "FAIL  line that looks like a comment: AuthTokenClientSecret = (value not shown)", "the file has no comments"},
         broken_case_t{"QuotedSecret", [] { return change({{"AuthTokenClientSecret", "\"wrong-secret\""}}); },

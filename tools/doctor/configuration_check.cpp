@@ -148,7 +148,7 @@ void check_entry(const entry_t& entry, const std::string& where, Report& report)
             entry.read_line != 0 ? "the plug-in reads line " + std::to_string(entry.read_line) +
                                        " for this key; remove one of the two"
             : entry.after_tab ? "the plug-in looks for a key only at the start of a line, after a "
-                                "space, '{' or ';': indent with spaces, not tabs"
+                                "space or '{': indent with spaces, not tabs"
                               : "put the key at the start of its own line");
         return;
     }
