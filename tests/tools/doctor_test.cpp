@@ -421,6 +421,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         warning_case_t{"ExpiredCertificate", EXPIRED, VALID,
                        "partition 1001, expired 1 day(s) ago", "renew it: the plug-in still accepts it, the service need not"},
+        // Less than a day past its end: expired, and no CA of its chain is blamed.
+        warning_case_t{"ExpiredWithinTheLastDay", {-DAY, -DAY / 2}, VALID,
+                       "partition 1001, expired less than a day ago (file)", "renew it: the plug-in still accepts it"},
         warning_case_t{"ExpiringWithinThirtyDays", {-DAY, 10 * DAY + DAY / 2}, VALID,
                        "partition 1002, valid for 10 day(s)", "renew it before it expires"},
         warning_case_t{"ExpiredCaCertificate", VALID, EXPIRED,
