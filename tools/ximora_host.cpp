@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -157,18 +157,11 @@ args_t command_args(int argc, char** argv, int first) {
 // build tree, which links it there. Never a path of the tree it was built in, so an installed
 // host loads only the installed plug-in; the path is named even when nothing is there, so that a
 // failure says where it looked.
-std::string installed_plugin() {
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    const auto prefix = error ? std::filesystem::path("..") : self.parent_path().parent_path();
-    return (prefix / "lib" / "ximora" / XIMORA_PLUGIN_NAME).string();
-}
-
-std::string default_plugin() {
+std::optional<std::string> default_plugin(std::string& error) {
     if (const char* env = std::getenv("XIMORA_PLUGIN"); env != nullptr && *env != '\0') {
         return env;
     }
-    return installed_plugin();
+    return host::plugin_beside_program("/proc/self/exe", XIMORA_PLUGIN_NAME, error);
 }
 
 int print_version(const std::string& plugin_path) {
@@ -209,7 +202,7 @@ int run_command(const command_t& command, const std::string& plugin_path, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string plugin_path = default_plugin();
+    std::string plugin_path;
     int arg = 1;
     if (arg + 1 < argc && std::strcmp(argv[arg], "--plugin") == 0) {
         plugin_path = argv[arg + 1];
@@ -218,6 +211,18 @@ int main(int argc, char** argv) {
     if (arg >= argc || std::strcmp(argv[arg], "--help") == 0 || std::strcmp(argv[arg], "-h") == 0) {
         print_usage(arg >= argc ? stderr : stdout);
         return arg >= argc ? 2 : 0;
+    }
+    if (plugin_path.empty()) {
+        std::string error;
+        const auto found = default_plugin(error);
+        if (!found) {
+            std::fprintf(stderr,
+                         "ximora-host: cannot tell where this program is installed (%s); name the "
+                         "plug-in with --plugin PATH or XIMORA_PLUGIN\n",
+                         error.c_str());
+            return 1;
+        }
+        plugin_path = *found;
     }
     if (std::strcmp(argv[arg], "--version") == 0) {
         return print_version(plugin_path);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -313,7 +314,9 @@ TEST_F(DoctorTest, AGoodDeploymentPassesEveryCheck) {
           "ok    XTC.TimeoutSec: 120 s (file)",
           "ok    certificate PartitionCertPath01: ", "partition 1002, valid for ",
           "ok    CA bundle: ", "ok    service TLS: 127.0.0.1:", "TLSv1.2", "host check passed",
-          "ok    worst-case blocking: ", "ok    plug-in start: ",
+          "ok    worst-case blocking: one request can wait up to about 23463 s (6.5 h) when the "
+          "service answers slowly, up to about 888 s (14.8 min) when it is stopped",
+          "-> shorten it with ClientCommandDeadlineMs", "ok    plug-in start: ",
           "ok    partition 1001 (container 1000000): tunnel open and first query ",
           "ok    partition 1002 (container 1000001): ", "0 failure(s), 0 warning(s)"}) {
         EXPECT_THAT(run.out, HasSubstr(check));
@@ -329,6 +332,52 @@ TEST_F(DoctorTest, AGoodDeploymentWithOAuthGetsATokenAndNeverShowsTheSecret) {
     EXPECT_THAT(run.out + run.err, Not(HasSubstr("ximora-secret")));
     EXPECT_THAT(run.out, HasSubstr("ok    partition 1002 "));
 }
+
+// Settings a deployment may choose that the doctor accepts: every check passes and the lines
+// that show the setting read as meant.
+struct good_case_t {
+    const char* name;
+    std::map<std::string, std::string> rest;  // REST keys on top of the good deployment
+    std::vector<const char*> lines;
+};
+
+void PrintTo(const good_case_t& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DoctorGoodTest : public DoctorTest, public ::testing::WithParamInterface<good_case_t> {};
+
+TEST_P(DoctorGoodTest, PassesAndShowsTheSetting) {
+    const auto& c = GetParam();
+    deployment_t deployment;
+    deployment.rest = c.rest;
+    deploy(deployment);
+    const auto run = doctor();
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr("FAIL"))) << run.out;
+    for (const char* line : c.lines) {
+        EXPECT_THAT(run.out, HasSubstr(line)) << run.out;
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoctorGoodTest,
+    ::testing::Values(
+        good_case_t{"CommandDeadline", {{"ClientCommandDeadlineMs", "30000"}},
+                    {"ok    REST.ClientCommandDeadlineMs: 30000 ms (file)",
+                     "ok    worst-case blocking: a host call can wait up to about 30.0 s (ClientCommandDeadlineMs); without it one request can wait up to about 23463 s",
+                     "-> shorten it with ClientCommandDeadlineMs"}},
+        // The plug-in saturates each setting at 32 bits; the product still fits.
+        good_case_t{"HugeRetryCount", {{"ClientEofRetryCount", "9223372036854775807"}},
+                    {"ok    REST.ClientEofRetryCount: 9223372036854775807 retries (file)",
+                     "one request can wait up to about 3359093920637 s (38878402 days) when the service answers slowly"}},
+        good_case_t{"HugeRetrySettings", {{"ClientEofRetryCount", "9223372036854775807"},
+                                          {"ClientConnectRetryCount", "9223372036854775807"},
+                                          {"ClientConnectIntervalMs", "9223372036854775807"}},
+                    {"one request can wait practically forever when the service answers slowly, practically forever when it is stopped"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Certificates the plug-in accepts but that need renewing: a warning, the partitions still
 // reached through them, and a zero exit status since no check failed.
@@ -372,6 +421,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         warning_case_t{"ExpiredCertificate", EXPIRED, VALID,
                        "partition 1001, expired 1 day(s) ago", "renew it: the plug-in still accepts it, the service need not"},
+        // Less than a day past its end: expired, and no CA of its chain is blamed.
+        warning_case_t{"ExpiredWithinTheLastDay", {-DAY, -DAY / 2}, VALID,
+                       "partition 1001, expired less than a day ago (file)", "renew it: the plug-in still accepts it"},
         warning_case_t{"ExpiringWithinThirtyDays", {-DAY, 10 * DAY + DAY / 2}, VALID,
                        "partition 1002, valid for 10 day(s)", "renew it before it expires"},
         warning_case_t{"ExpiredCaCertificate", VALID, EXPIRED,
@@ -424,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
         broken_case_t{"CommentedLine", [] { deployment_t d; d.raw = "   # ClientPoolSize = 2;\n"; return d; },
                       "FAIL  line that looks like a comment: ClientPoolSize = 2", "the file has no comments"},
         broken_case_t{"TabIndentedKey", [] { deployment_t d; d.raw = "\tClientPoolSize = 2;\n"; return d; },
-                      "FAIL  setting not read: REST.ClientPoolSize", "indent with spaces, not tabs"},
+                      "FAIL  setting not read: REST.ClientPoolSize", "at the start of a line, after a space or '{': indent with spaces, not tabs"},
         broken_case_t{"CommentedSecret", [] { deployment_t d; d.raw = "   # AuthTokenClientSecret = wrong-secret;\n"; return d; },
                       "FAIL  line that looks like a comment: AuthTokenClientSecret = (value not shown)", "the file has no comments"},
         broken_case_t{"QuotedSecret", [] { return change({{"AuthTokenClientSecret", "\"wrong-secret\""}}); },

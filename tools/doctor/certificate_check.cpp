@@ -126,12 +126,18 @@ std::string common_name(X509* cert) {
                        static_cast<std::size_t>(std::max(0, ASN1_STRING_length(cn))));
 }
 
-// Whole days from now until the certificate's end; negative once it has ended.
-int days_left(X509* cert) {
+// From now until the certificate's end, in whole days and the seconds beyond them; both are
+// negative once it has ended, the days zero in its first or last day.
+struct time_left_t {
     int days = 0;
     int seconds = 0;
-    ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(cert));
-    return days;
+    bool ended() const { return days < 0 || seconds < 0; }
+};
+
+time_left_t time_left(X509* cert) {
+    time_left_t left;
+    ASN1_TIME_diff(&left.days, &left.seconds, nullptr, X509_get0_notAfter(cert));
+    return left;
 }
 
 verification_t verify(X509* leaf, STACK_OF(X509) * intermediates) {
@@ -210,18 +216,21 @@ std::vector<partition_t> check_certificates(Report& report) {
                         "file", "use the partition's own certificate");
             continue;
         }
-        const int days = days_left(cert);
-        std::string validity = days < 0 ? "expired " + std::to_string(-days) + " day(s) ago"
-                                        : "valid for " + std::to_string(days) + " day(s)";
-        if (days >= 0 && result.expired) {
+        const auto left = time_left(cert);
+        std::string validity = !left.ended() ? "valid for " + std::to_string(left.days) + " day(s)"
+                               : left.days == 0
+                                   ? std::string("expired less than a day ago")
+                                   : "expired " + std::to_string(-left.days) + " day(s) ago";
+        // The verification also counts the certificate's own end among the chain's.
+        if (!left.ended() && result.expired) {
             validity += ", but a CA certificate of its chain has expired";
         }
         // The plug-in accepts an expired certificate, so the deployment works today: a warning,
         // and the tunnel check below shows whether the service agrees.
-        if (days < 0 || result.expired) {
+        if (left.ended() || result.expired) {
             report.warn(check, who + ", " + validity, "file",
                         "renew it: the plug-in still accepts it, the service need not");
-        } else if (days < EXPIRY_WARNING_DAYS) {
+        } else if (left.days < EXPIRY_WARNING_DAYS) {
             report.warn(check, who + ", " + validity, "file", "renew it before it expires");
         } else {
             report.ok(check, who + ", " + validity);

@@ -29,6 +29,7 @@ const std::set<std::string>& rest_keys() {
                                                "ClientConnectRetryCount",
                                                "ClientConnectIntervalMs",
                                                "ClientTimeoutSec",
+                                               "ClientCommandDeadlineMs",
                                                "CABundleFile",
                                                "SSLClientSideVerifyFile",
                                                "SSLClientSideHostnameCheckEnabled",
@@ -147,7 +148,7 @@ void check_entry(const entry_t& entry, const std::string& where, Report& report)
             entry.read_line != 0 ? "the plug-in reads line " + std::to_string(entry.read_line) +
                                        " for this key; remove one of the two"
             : entry.after_tab ? "the plug-in looks for a key only at the start of a line, after a "
-                                "space, '{' or ';': indent with spaces, not tabs"
+                                "space or '{': indent with spaces, not tabs"
                               : "put the key at the start of its own line");
         return;
     }
@@ -234,6 +235,7 @@ void check_values(Report& report) {
         {"ClientConnectRetryCount", config.GetRestClientConnectRetryCount(), 1, "attempts"},
         {"ClientConnectIntervalMs", config.GetRestClientConnectIntervalMs(), 0, "ms"},
         {"ClientTimeoutSec", config.GetRestClientTimeoutSec(), 1, "s"},
+        {"ClientCommandDeadlineMs", config.GetRestClientCommandDeadlineMs(), 0, "ms"},
     };
     for (const auto& number : numbers) {
         const std::string value = std::to_string(number.value) + " " + number.unit;

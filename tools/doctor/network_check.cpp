@@ -15,10 +15,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -534,17 +537,12 @@ void check_oauth(Report& report, const road_t& road) {
                   "Accept: application/json\r\nAuthorization: Basic ", encoded.value, "\r\n"},
                  "grant_type=client_credentials&token_format=jwt");
     const auto reply = http_exchange(token_tls, request.value);
-    std::size_t token_size = 0;
-    if (reply && reply->status == 200) {
-        try {
-            auto document = nlohmann::json::parse(reply->body.value);
-            auto& token = document.at("access_token").get_ref<std::string&>();
-            token_size = token.size();
-            host::wipe_text(token);
-        } catch (const std::exception&) {
-            token_size = 0;
-        }
-    }
+    // Only the token's size is shown, so it is measured where it lies in the wiped reply: a
+    // parser would copy it into buffers freed unwiped.
+    const std::size_t token_size =
+        reply && reply->status == 200
+            ? host::json_string_member_size(reply->body.value, "access_token")
+            : 0;
     if (token_size == 0) {
         report.fail("OAuth token",
                     "refused: " + (reply ? "HTTP " + std::to_string(reply->status)
@@ -556,6 +554,45 @@ void check_oauth(Report& report, const road_t& road) {
     report.ok("OAuth token", "obtained (" + std::to_string(token_size) + " characters, not shown)",
               "client " + client_id.value);
     (void)keys;
+}
+
+// What one connect attempt, a request's write and the pause before reconnecting may take in the
+// plug-in, at most.
+constexpr std::int64_t CONNECT_STEP_MS = 15000;
+constexpr std::int64_t PROXY_CONNECT_STEP_MS = 25000;
+constexpr std::int64_t WRITE_STEP_MS = 5000;
+constexpr std::int64_t RECONNECT_PAUSE_MS = 200;
+
+// Retry settings multiply: huge ones must saturate, not overflow.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+    std::int64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::int64_t>::max()
+                                                  : product;
+}
+
+// "up to about 888 s (14.8 min)": seconds, and the unit an operator thinks in.
+std::string duration_text(std::int64_t ms) {
+    if (ms == std::numeric_limits<std::int64_t>::max()) {
+        return "practically forever";
+    }
+    const double seconds = static_cast<double>(ms) / 1000.0;
+    char text[96];
+    if (seconds < 120) {
+        std::snprintf(text, sizeof text, "up to about %.1f s", seconds);
+    } else if (seconds < 2 * 3600) {
+        std::snprintf(text, sizeof text, "up to about %.0f s (%.1f min)", seconds, seconds / 60);
+    } else if (seconds < 2 * 86400) {
+        std::snprintf(text, sizeof text, "up to about %.0f s (%.1f h)", seconds, seconds / 3600);
+    } else {
+        std::snprintf(text, sizeof text, "up to about %.0f s (%.0f days)", seconds,
+                      seconds / 86400);
+    }
+    return text;
 }
 
 }  // namespace
@@ -645,22 +682,41 @@ bool check_network(Report& report, std::optional<std::uint64_t> probe_serial) {
 
 void check_blocking_time(Report& report) {
     const XmConfiguration config;
-    const std::int64_t connects =
-        std::max<std::int64_t>(1, config.GetRestClientConnectRetryCount());
-    const std::int64_t interval_ms =
-        std::max<std::int64_t>(0, config.GetRestClientConnectIntervalMs());
-    const std::int64_t timeout = std::max<std::int64_t>(0, config.GetRestClientTimeoutSec());
-    const std::int64_t attempts =
-        std::max<std::int64_t>(0, config.GetRestClientEofRetryCount()) + 1;
-    // Each attempt may run the whole connect loop and then wait out the request deadline.
-    const std::int64_t seconds = attempts * (connects * interval_ms / 1000 + timeout);
-    report.ok("worst-case blocking",
-              "a host call can wait up to about " + std::to_string(seconds) + " s (" +
-                  std::to_string(attempts) + " attempt(s) x (" + std::to_string(connects) +
-                  " connects x " + std::to_string(interval_ms) + " ms + " +
-                  std::to_string(timeout) + " s))",
-              "shorten with ClientEofRetryCount, ClientConnectRetryCount, "
-              "ClientConnectIntervalMs and ClientTimeoutSec in REST");
+    // The plug-in holds each retry setting in 32 bits, saturating.
+    const auto setting = [](std::int64_t value, std::int64_t lowest) {
+        return std::clamp<std::int64_t>(value, lowest, std::numeric_limits<std::int32_t>::max());
+    };
+    const std::int64_t attempts = setting(config.GetRestClientEofRetryCount(), 0);
+    const std::int64_t connects = setting(config.GetRestClientConnectRetryCount(), 1);
+    const std::int64_t interval_ms = setting(config.GetRestClientConnectIntervalMs(), 0);
+    const std::int64_t timeout_ms = setting(config.GetRestClientTimeoutSec(), 0) * 1000;
+    const std::int64_t connect_ms =
+        config.GetRestClientProxy().empty() ? CONNECT_STEP_MS : PROXY_CONNECT_STEP_MS;
+    const std::int64_t pauses_ms = saturating_mul(connects - 1, interval_ms);
+    // Every attempt runs the whole connect loop; a slow service also has it wait out the write
+    // and the reply deadline, a stopped one refuses each connect at once.
+    const std::int64_t slow_ms = saturating_mul(
+        attempts, saturating_add(WRITE_STEP_MS + timeout_ms + RECONNECT_PAUSE_MS,
+                                 saturating_add(saturating_mul(connects, connect_ms), pauses_ms)));
+    const std::int64_t stopped_ms =
+        saturating_mul(attempts, saturating_add(RECONNECT_PAUSE_MS, pauses_ms));
+    const std::int64_t deadline_ms = config.GetRestClientCommandDeadlineMs();
+    const std::string request_bound = "one request can wait " + duration_text(slow_ms) +
+                                      " when the service answers slowly, " +
+                                      duration_text(stopped_ms) + " when it is stopped";
+    const std::string fix =
+        "shorten it with ClientCommandDeadlineMs (a bound on each host call), or with "
+        "ClientEofRetryCount, ClientConnectRetryCount, ClientConnectIntervalMs and "
+        "ClientTimeoutSec in REST";
+    if (deadline_ms > 0) {
+        report.line(verdict_t::ok, "worst-case blocking",
+                    "a host call can wait " + duration_text(deadline_ms) +
+                        " (ClientCommandDeadlineMs); without it " + request_bound,
+                    origin_of(SECTION_REST, "ClientCommandDeadlineMs"), fix);
+    } else {
+        report.line(verdict_t::ok, "worst-case blocking",
+                    request_bound + "; a host call may send several", "retry settings", fix);
+    }
 }
 
 }  // namespace doctor

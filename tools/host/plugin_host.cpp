@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "tools/host/host_abi.h"
 
@@ -24,6 +26,17 @@ constexpr std::uint32_t FIND_BATCH = 64;
 constexpr std::uint32_t LOGIN_AUXILIARY = 0;  // not used by the plug-in: login picks its mode
 
 }  // namespace
+
+std::optional<std::string> plugin_beside_program(const std::string& self, const std::string& name,
+                                                 std::string& error) {
+    std::error_code code;
+    const auto program = std::filesystem::read_symlink(self, code);
+    if (code || program.empty()) {
+        error = self + ": " + (code ? code.message() : std::string("empty link"));
+        return std::nullopt;
+    }
+    return (program.parent_path().parent_path() / "lib" / "ximora" / name).string();
+}
 
 Library::Library(const std::string& path) : handle_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
     if (handle_ == nullptr) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ class Library {
     void* handle_;
     std::string error_;
 };
+
+/// The plug-in `name` where an installed host finds it: in lib/ximora under the prefix whose bin/
+/// holds the program the link `self` names. Nothing, with the reason in `error`, when the link
+/// cannot be read: a path relative to the working directory would load whatever lies there.
+std::optional<std::string> plugin_beside_program(const std::string& self, const std::string& name,
+                                                 std::string& error);
 
 /// A mechanism as the host passes it: its number and its parameter bytes.
 struct mechanism_t {

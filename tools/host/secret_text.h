@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace host {
 
@@ -24,5 +25,11 @@ struct wiping_delete_t {
     void operator()(char* bytes) const noexcept;
 };
 using wiped_buffer_t = std::unique_ptr<char[], wiping_delete_t>;
+
+/// The size in bytes, once unescaped, of the string member `name` of the JSON object `document`
+/// (its last, at the top level); 0 when the document is no such object or the member is missing,
+/// empty or not a string. It is measured in place, so a token in the reply is never copied.
+/// A name written with escapes is not recognised.
+std::size_t json_string_member_size(std::string_view document, std::string_view name) noexcept;
 
 }  // namespace host
