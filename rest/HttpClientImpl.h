@@ -31,6 +31,15 @@ using step_clock = std::chrono::steady_clock;
 inline constexpr std::uint32_t RESPONSE_HEADER_LIMIT = 8 * 1024;
 inline constexpr std::uint64_t RESPONSE_BODY_LIMIT = MAX_RESPONSE_SIZE;  // no buffer needs more
 
+// Beast 1.74 finds a declared length over the body limit, but when body bytes follow the head
+// in the same read it goes on into the body and reserves the declared size anyway. So the head
+// is read on its own and its claim checked here before any body is read.
+template <typename Parser>
+bool claims_too_much(const Parser& parser) {
+    const auto declared = parser.content_length();
+    return declared && *declared > RESPONSE_BODY_LIMIT;
+}
+
 /// Interim replies (1xx) precede the final reply to the same request.
 inline constexpr unsigned STATUS_CLASS_DIVISOR = 100;
 inline constexpr unsigned INTERIM_STATUS_CLASS = 1;
@@ -140,8 +149,17 @@ struct HttpClient::Impl {
             parser.header_limit(http_client_detail::RESPONSE_HEADER_LIMIT);
             parser.body_limit(http_client_detail::RESPONSE_BODY_LIMIT);
             run_step(deadline - step_clock::now(), "read", [&](auto handler) {
-                http::async_read(stream, from, parser, std::move(handler));
+                http::async_read_header(stream, from, parser, std::move(handler));
             });
+            if (http_client_detail::claims_too_much(parser)) {
+                close_socket();
+                throw boost::system::system_error(http::error::body_limit, "read");
+            }
+            if (!parser.is_done()) {
+                run_step(deadline - step_clock::now(), "read", [&](auto handler) {
+                    http::async_read(stream, from, parser, std::move(handler));
+                });
+            }
             const unsigned status = parser.get().result_int();
             if (status == http_client_detail::SWITCHING_PROTOCOLS) {
                 close_socket();
@@ -174,7 +192,13 @@ struct HttpClient::Impl {
                 storage.clear();
                 parser.get().body().swap(storage);
                 boost::system::error_code ec;
-                http::read(stream, from, parser, ec);
+                http::read_header(stream, from, parser, ec);
+                if (!ec && http_client_detail::claims_too_much(parser)) {
+                    ec = http::error::body_limit;
+                }
+                if (!ec && !parser.is_done()) {
+                    http::read(stream, from, parser, ec);
+                }
                 if (ec) {
                     close_socket();
                     throw boost::system::system_error(ec, "read");

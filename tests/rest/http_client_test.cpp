@@ -216,6 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadResponseCase{"FieldsOver8KiB", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(8200, 'a') +
                                               "\r\nContent-Length: 0\r\n\r\n"},
         BadResponseCase{"BodyOver8MiB", "HTTP/1.1 200 OK\r\nContent-Length: 8388609\r\n\r\n"},
+        // Bytes after the head in the same read must not carry the parser past the limit into
+        // reserving what the head claims.
+        BadResponseCase{"ClaimFarOver8MiBWithBodyBytes",
+                        "HTTP/1.1 200 OK\r\nContent-Length: 444444444444444\r\n\r\nabc"},
         BadResponseCase{"CutShort", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
         BadResponseCase{"NulInAField", std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\n\r\n", 29)},
         // The connection would now speak another protocol.

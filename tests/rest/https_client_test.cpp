@@ -291,6 +291,19 @@ TEST_F(HttpsClientTest, AReconnectStartsAFreshSession) {
     EXPECT_FALSE(tls[1].session_reused);
 }
 
+// A head claiming far more than any reply may hold ends the read at the head, even when body
+// bytes arrive with it (the parser would otherwise go on and reserve the claimed size).
+TEST_F(HttpsClientTest, AReplyClaimingMoreThanTheLimitIsAReadErrorBeforeItsBody) {
+    TestServer server(tls_server());
+    server.push(
+        test_server::raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 444444444444444\r\n\r\nabc"));
+    auto client = client_for("localhost", server.port());
+    client->connect();
+    client->send(get("/"));
+    EXPECT_THROW(client->recv(), boost::system::system_error);
+    EXPECT_FALSE(client->isConnected());
+}
+
 // The driver hands each reply's body memory to the next read: it must be read into, interim
 // replies before it included, and not replaced.
 TEST_F(HttpsClientTest, ABodyIsReadIntoTheMemoryHandedIn) {
