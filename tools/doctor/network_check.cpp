@@ -18,12 +18,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -102,47 +106,54 @@ bool wait_ready(int fd, short events, deadline_t deadline) {
     }
 }
 
-// A name lookup bounded by the deadline: the resolver's own timeouts can run far longer. A
-// lookup that cannot be cancelled keeps its request, which it still writes into.
+// A name lookup bounded by the deadline: the resolver's own timeouts can run far longer. The
+// lookup runs on a thread of its own (an ordinary one: the C library's asynchronous lookup starts
+// threads that sanitizer runtimes do not know, and ThreadSanitizer crashes on them); when the
+// time is up the thread is left to finish with the state it shares, and frees its result.
 struct lookup_t {
-    std::string host;
-    std::string port;
-    addrinfo hints{};
-    gaicb request{};
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    int rc = 0;
+    addrinfo* result = nullptr;
 };
 
 addrinfo* resolve(const endpoint_t& to, deadline_t deadline, std::string& error) {
-    auto lookup = std::make_unique<lookup_t>();
-    lookup->host = to.host;
-    lookup->port = std::to_string(to.port);
-    lookup->hints.ai_socktype = SOCK_STREAM;
-    lookup->request.ar_name = lookup->host.c_str();
-    lookup->request.ar_service = lookup->port.c_str();
-    lookup->request.ar_request = &lookup->hints;
-    gaicb* list[] = {&lookup->request};
-    int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-    while (rc == 0 && ::gai_error(&lookup->request) == EAI_INPROGRESS) {
-        const int left = remaining_ms(deadline);
-        if (left <= 0) {
-            const int cancelled = ::gai_cancel(&lookup->request);
-            if (cancelled == EAI_NOTCANCELED) {
-                (void)lookup.release();
-            } else if (cancelled == EAI_ALLDONE && ::gai_error(&lookup->request) == 0) {
-                ::freeaddrinfo(lookup->request.ar_result);
+    auto lookup = std::make_shared<lookup_t>();
+    try {
+        std::thread([lookup, host = to.host, port = std::to_string(to.port)] {
+            addrinfo hints{};
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+            std::lock_guard lock(lookup->mutex);
+            if (lookup->abandoned) {
+                if (rc == 0) {
+                    ::freeaddrinfo(found);
+                }
+                return;
             }
-            error = "cannot resolve " + to.host + ": " + within_text();
-            return nullptr;
-        }
-        // Returns when the lookup ends, the time is up or a signal arrives.
-        const timespec wait{left / 1000, (left % 1000) * 1000000L};
-        (void)::gai_suspend(list, 1, &wait);
-    }
-    rc = rc != 0 ? rc : ::gai_error(&lookup->request);
-    if (rc != 0) {
-        error = std::string("cannot resolve ") + to.host + ": " + ::gai_strerror(rc);
+            lookup->rc = rc;
+            lookup->result = rc == 0 ? found : nullptr;
+            lookup->done = true;
+            lookup->done_cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        error = std::string("cannot resolve ") + to.host + ": " + e.what();
         return nullptr;
     }
-    return lookup->request.ar_result;
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+        lookup->abandoned = true;
+        error = "cannot resolve " + to.host + ": " + within_text();
+        return nullptr;
+    }
+    if (lookup->rc != 0) {
+        error = std::string("cannot resolve ") + to.host + ": " + ::gai_strerror(lookup->rc);
+        return nullptr;
+    }
+    return lookup->result;
 }
 
 // A TCP connection before the deadline; -1 and `error` (the socket's reason) otherwise. The
