@@ -296,6 +296,7 @@ TEST_P(FaultMatrixTest, GivesItsCodeAndAttemptsAndTheNextCommandWorks) {
             break;
     }
     engine().clear_requests();
+    const auto handshakes = engine().traffic().handshakes;
     if (proxy_) {
         proxy_->reset_connects();
     }
@@ -314,6 +315,10 @@ TEST_P(FaultMatrixTest, GivesItsCodeAndAttemptsAndTheNextCommandWorks) {
     }
     if (proxy_) {
         EXPECT_EQ(proxy_->connects(), cell.connects);
+    }
+    if (cell.row.where == where_t::keep_alive) {
+        // One new connection: the reconnect after the closed one, or start-up's first.
+        EXPECT_EQ(engine().traffic().handshakes - handshakes, 1u);
     }
 
     // The fault is gone: the next command of the family works.
