@@ -14,6 +14,7 @@ cd "$root"
 
 threads=64
 seconds=60
+ready_seconds=30  # how long a starting service may take to print its ready line
 while [ $# -gt 0 ]; do
   case $1 in
     --threads) threads=$2; shift 2 ;;
@@ -56,8 +57,21 @@ run_in() {
   "$root/$dir/service/ximora-service" --pki "$out/pki" --port 0 --control-port 0 \
     --fail-on-violations >"$out/ready" 2>"$out/service.log" &
   service_pid=$!
-  local ready port control
-  read -r ready <"$out/ready"
+  local ready="" port control fd
+  # A service that hangs before its ready line must not hang the run: give it a bounded wait.
+  exec {fd}<"$out/ready"
+  if ! read -r -t "$ready_seconds" ready <&"$fd" || [[ $ready != "ready port="* ]]; then
+    exec {fd}<&-
+    echo "$label: no ready line from the service within $ready_seconds s; its log ends:" >&2
+    tail -n 40 "$out/service.log" >&2
+    kill -KILL "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+    service_pid=""
+    summary+=("$label:" "  the service gave no ready line within $ready_seconds s")
+    status=1
+    return
+  fi
+  exec {fd}<&-
   port=${ready#ready port=}
   port=${port%% *}
   control=${ready##*control-port=}

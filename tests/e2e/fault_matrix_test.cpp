@@ -28,6 +28,12 @@ constexpr unsigned STORM = 1000;
 constexpr unsigned BUDGET = 3;           // ClientEofRetryCount of every cell
 constexpr unsigned SEQUENCE_RUNS = 5;    // runs of a retried sequence
 constexpr std::uint32_t NOT_LOGGED = 0;  // attempts are not counted (the request never arrives)
+constexpr unsigned CONNECT_TRIES = 2;    // ClientConnectRetryCount, but for the stalling proxy
+constexpr unsigned STALLED_CONNECT_TRIES = 1;
+// Through a failing proxy every failed attempt but the last renews its client, and each renewal
+// makes its connect tries; start-up makes only the pool's first connect.
+constexpr unsigned REFUSED_CONNECTS = (BUDGET - 1) * CONNECT_TRIES;
+constexpr unsigned STALLED_CONNECTS = (BUDGET - 1) * STALLED_CONNECT_TRIES;
 
 enum class family_t { sessionless, session, context_bound, multipart_step, search_step, startup };
 
@@ -125,7 +131,8 @@ struct cell_t {
     fault_row_t row;
     family_t family;
     std::uint32_t expected;
-    unsigned attempts;  // requests carrying the faulted command that reached the service
+    unsigned attempts;      // requests carrying the faulted command that reached the service
+    unsigned connects = 0;  // connections the proxy saw during the call (proxy rows)
 };
 
 void PrintTo(const cell_t& cell, std::ostream* out) {
@@ -140,14 +147,15 @@ class FaultMatrixTest : public e2e::PluginFixture, public ::testing::WithParamIn
         options.eof_retry_count = BUDGET;
         options.client_timeout_sec = row.client_timeout_sec;
         options.oauth = row.where == where_t::token_config;
-        options.extra_rest = {{"ClientConnectRetryCount", "2"}, {"ClientConnectIntervalMs", "10"}};
+        options.extra_rest = {{"ClientConnectRetryCount", std::to_string(CONNECT_TRIES)},
+                              {"ClientConnectIntervalMs", "10"}};
         if (row.where == where_t::proxy_refuses || row.where == where_t::proxy_stalls) {
             proxy_ = std::make_unique<e2e::FaultProxy>();
             options.extra_rest.emplace_back("ClientProxy",
                                             "127.0.0.1:" + std::to_string(proxy_->port()));
             if (row.where == where_t::proxy_stalls) {
                 // One connect attempt: each waits out the proxy's fixed five-second deadline.
-                options.extra_rest[0].second = "1";
+                options.extra_rest[0].second = std::to_string(STALLED_CONNECT_TRIES);
             }
         }
         return options;
@@ -288,6 +296,10 @@ TEST_P(FaultMatrixTest, GivesItsCodeAndAttemptsAndTheNextCommandWorks) {
             break;
     }
     engine().clear_requests();
+    const auto handshakes = engine().traffic().handshakes;
+    if (proxy_) {
+        proxy_->reset_connects();
+    }
 
     auto running = std::async(std::launch::async, [&] { return call(family); });
     ASSERT_EQ(running.wait_for(bound()), std::future_status::ready)
@@ -300,6 +312,13 @@ TEST_P(FaultMatrixTest, GivesItsCodeAndAttemptsAndTheNextCommandWorks) {
     for (const auto& record : seen) {
         // The multipart rule and its headers are the family's, whatever the fault did.
         EXPECT_EQ(e2e::header(record, "Multipart-Request").has_value(), is_multipart(family));
+    }
+    if (proxy_) {
+        EXPECT_EQ(proxy_->connects(), cell.connects);
+    }
+    if (cell.row.where == where_t::keep_alive) {
+        // One new connection: the reconnect after the closed one, or start-up's first.
+        EXPECT_EQ(engine().traffic().handshakes - handshakes, 1u);
     }
 
     // The fault is gone: the next command of the family works.
@@ -363,7 +382,8 @@ constexpr F SU = F::startup;
 //   and a context-bound sequence reruns whole on RC_RETRY and CONTEXT_INVALID, five times;
 // - a reply cut off after the command ran is sent again, and the service answers it from its
 //   reply cache without running it twice;
-// - a closed kept-alive connection costs an attempt that never reaches the service.
+// - a closed kept-alive connection costs an attempt that never reaches the service;
+// - a failing proxy lets nothing through: the cell counts the connections it saw instead.
 const cell_t CELLS[] = {
     {UNAVAILABLE, SL, RC_BUSY, BUDGET},
     {UNAVAILABLE, SE, RC_BUSY, BUDGET},
@@ -479,18 +499,18 @@ const cell_t CELLS[] = {
     {CONTEXT_STORM, MP, ORVA_RET_CONTEXT_INVALID, 1},
     {CONTEXT_STORM, SS, ORVA_RET_CONTEXT_INVALID, 1},
     {CONTEXT_STORM, SU, ORVA_RET_CONTEXT_INVALID, SEQUENCE_RUNS},
-    {PROXY_REFUSES, SL, RC_BUSY, NOT_LOGGED},
-    {PROXY_REFUSES, SE, RC_BUSY, NOT_LOGGED},
-    {PROXY_REFUSES, CB, RC_BUSY, NOT_LOGGED},
-    {PROXY_REFUSES, MP, RC_BUSY, NOT_LOGGED},
-    {PROXY_REFUSES, SS, RC_BUSY, NOT_LOGGED},
-    {PROXY_REFUSES, SU, ORVA_RET_GENERAL_ERROR, NOT_LOGGED},
-    {PROXY_STALLS, SL, RC_BUSY, NOT_LOGGED},
-    {PROXY_STALLS, SE, RC_BUSY, NOT_LOGGED},
-    {PROXY_STALLS, CB, RC_BUSY, NOT_LOGGED},
-    {PROXY_STALLS, MP, RC_BUSY, NOT_LOGGED},
-    {PROXY_STALLS, SS, RC_BUSY, NOT_LOGGED},
-    {PROXY_STALLS, SU, ORVA_RET_GENERAL_ERROR, NOT_LOGGED},
+    {PROXY_REFUSES, SL, RC_BUSY, NOT_LOGGED, REFUSED_CONNECTS},
+    {PROXY_REFUSES, SE, RC_BUSY, NOT_LOGGED, REFUSED_CONNECTS},
+    {PROXY_REFUSES, CB, RC_BUSY, NOT_LOGGED, REFUSED_CONNECTS},
+    {PROXY_REFUSES, MP, RC_BUSY, NOT_LOGGED, REFUSED_CONNECTS},
+    {PROXY_REFUSES, SS, RC_BUSY, NOT_LOGGED, REFUSED_CONNECTS},
+    {PROXY_REFUSES, SU, ORVA_RET_GENERAL_ERROR, NOT_LOGGED, CONNECT_TRIES},
+    {PROXY_STALLS, SL, RC_BUSY, NOT_LOGGED, STALLED_CONNECTS},
+    {PROXY_STALLS, SE, RC_BUSY, NOT_LOGGED, STALLED_CONNECTS},
+    {PROXY_STALLS, CB, RC_BUSY, NOT_LOGGED, STALLED_CONNECTS},
+    {PROXY_STALLS, MP, RC_BUSY, NOT_LOGGED, STALLED_CONNECTS},
+    {PROXY_STALLS, SS, RC_BUSY, NOT_LOGGED, STALLED_CONNECTS},
+    {PROXY_STALLS, SU, ORVA_RET_GENERAL_ERROR, NOT_LOGGED, STALLED_CONNECT_TRIES},
     // The token service is asked at start-up; a running host's next renewal is hours away, so
     // its faults reach no running command. Its endpoint down at start-up waits 130 s for a
     // token: that case is the start-up bound's (command_deadline_test.cpp).

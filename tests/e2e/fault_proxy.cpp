@@ -105,6 +105,7 @@ void FaultProxy::accept_loop() {
         if (client < 0) {
             continue;
         }
+        ++connects_;
         if (mode_ == mode_t::refuse) {
             ::close(client);
             continue;
@@ -138,7 +139,6 @@ void FaultProxy::serve(int client) {
         }
         head.append(chunk.data(), static_cast<std::size_t>(got));
     }
-    ++connects_;
     while (mode_ == mode_t::stall && !stopping_) {
         pollfd waiting{client, POLLIN, 0};
         if (::poll(&waiting, 1, POLL_SLICE_MS) > 0 &&

@@ -23,8 +23,9 @@ class FaultProxy {
     std::uint16_t port() const { return port_; }
     /// Refusing also cuts the tunnels open now, as a proxy that went down would.
     void set_mode(mode_t mode);
-    /// CONNECT requests received so far.
+    /// Connections opened to the proxy, one per CONNECT attempt, refused ones included.
     std::size_t connects() const { return connects_.load(); }
+    void reset_connects() { connects_ = 0; }
 
   private:
     void accept_loop();
