@@ -330,8 +330,7 @@ bool worker::ensure_key(session_t& session) {
     if (partition.key != 0 || !session.logged_in) {
         return true;
     }
-    host::key_spec_t spec{host::key_kind_t::aes, "stress key", 32};
-    const auto generation = host::key_generation(spec);
+    const auto generation = host::key_generation({host::key_kind_t::aes, "stress key", 32});
     const auto tmpl = host::serialise_template(generation.first);
     std::uint32_t key = 0;
     const auto rc = plugin_.generate_key(session.handle, generation.mechanism, tmpl,
