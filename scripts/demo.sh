@@ -8,16 +8,8 @@ bash scripts/deps.sh
 XIMORA_TARGETS="ximora_plugin ximora-host ximora-pki ximora-service" \
   bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-work=$(mktemp -d /tmp/ximora-demo.XXXXXX)
-service_pid=""
-cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill -TERM "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/scripts/work_dir.sh"
+work_dir demo
 
 echo "== minting a test PKI under the build's development root"
 "$root/build/tools/pki/ximora-pki" mint --root "$root/build/trust" --out "$work/pki" \

@@ -5,16 +5,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
-work=$(mktemp -d /tmp/ximora-package.XXXXXX)
-service_pid=""
-cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill -TERM "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/scripts/work_dir.sh"
+work_dir package
 
 (cd "$build" && cpack -G DEB -B "$work/cpack" >/dev/null)
 deb=$(ls "$work"/cpack/ximora_*.deb)

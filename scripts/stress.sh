@@ -32,16 +32,8 @@ XIMORA_TARGETS=$targets bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debu
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-work=$(mktemp -d /tmp/ximora-stress.XXXXXX)
-service_pid=""
-cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill -TERM "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/scripts/work_dir.sh"
+work_dir stress
 
 summary=()
 status=0
