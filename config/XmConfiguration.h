@@ -14,6 +14,28 @@
 inline constexpr const char* SECTION_REST = "REST";
 inline constexpr const char* SECTION_XTC = "XTC";
 
+/// Every key the getters look up in the REST section, for tools that check a file for typos.
+inline constexpr const char* REST_KEY_NAMES[] = {
+    "ServerName",
+    "ServerPort",
+    "ClientPoolSize",
+    "ClientEofRetryCount",
+    "ClientConnectRetryCount",
+    "ClientConnectIntervalMs",
+    "ClientTimeoutSec",
+    "ClientCommandDeadlineMs",
+    "CABundleFile",
+    "SSLClientSideVerifyFile",
+    "SSLClientSideHostnameCheckEnabled",
+    "XMAppSpecificData",
+    "AuthTokenRetrievalEnabled",
+    "AuthTokenConfigURI",
+    "AuthTokenClientId",
+    "AuthTokenClientSecret",
+    "AppLogLevel",
+    "ClientProxy",
+};
+
 /// Severity thresholds, numbered as the logger's levels.
 enum ESupportedLevel : long {
     LEVEL_TRACE = 0,

@@ -1,5 +1,6 @@
 #include "config/XmConfiguration.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -87,6 +88,8 @@ TEST_F(SettingsTest, EveryRestGetterReadsItsKeyOrDefault) {
     const XmConfiguration config;
     auto check = [&](const auto& cases) {
         for (const auto& c : cases) {
+            // The list tools check a file against must know every key a getter reads.
+            EXPECT_THAT(REST_KEY_NAMES, ::testing::Contains(::testing::StrEq(c.key)));
             EXPECT_EQ((config.*c.getter)(), c.default_value) << c.key;
             write_config(std::string("REST = {\n ") + c.key + " = " + c.configured_text + ";\n}");
             EXPECT_EQ((config.*c.getter)(), c.configured_value) << c.key << " from file";

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,24 +23,7 @@ constexpr int CERT_KEY_COUNT = 100;
 constexpr std::string_view CERT_KEY_PREFIX = "PartitionCertPath";
 
 const std::set<std::string>& rest_keys() {
-    static const std::set<std::string> keys = {"ServerName",
-                                               "ServerPort",
-                                               "ClientPoolSize",
-                                               "ClientEofRetryCount",
-                                               "ClientConnectRetryCount",
-                                               "ClientConnectIntervalMs",
-                                               "ClientTimeoutSec",
-                                               "ClientCommandDeadlineMs",
-                                               "CABundleFile",
-                                               "SSLClientSideVerifyFile",
-                                               "SSLClientSideHostnameCheckEnabled",
-                                               "XMAppSpecificData",
-                                               "AuthTokenRetrievalEnabled",
-                                               "AuthTokenConfigURI",
-                                               "AuthTokenClientId",
-                                               "AuthTokenClientSecret",
-                                               "AppLogLevel",
-                                               "ClientProxy"};
+    static const std::set<std::string> keys(std::begin(REST_KEY_NAMES), std::end(REST_KEY_NAMES));
     return keys;
 }
 
