@@ -4,7 +4,8 @@
 # builds first.
 #
 # The builds keep line tables only (-g1) and compile the test programs' own sources without
-# optimisation: that halves the build, and reports still name file and line. The plug-in and
+# optimisation, and in the AddressSanitizer build without instrumentation: that halves the
+# build, and reports still name file and line. The plug-in and
 # the service are built as their build type says. Each test program runs whole, in two shards,
 # rather than one process per case: shorter, and a program that loads and unloads the plug-in
 # many times in one process catches what a fresh process per case hides. The benchmarks are

@@ -30,10 +30,13 @@ constexpr unsigned SEQUENCE_RUNS = 5;    // runs of a retried sequence
 constexpr std::uint32_t NOT_LOGGED = 0;  // attempts are not counted (the request never arrives)
 constexpr unsigned CONNECT_TRIES = 2;    // ClientConnectRetryCount, but for the stalling proxy
 constexpr unsigned STALLED_CONNECT_TRIES = 1;
+// Through a stalling proxy every renewal waits out five seconds: the smallest budget that
+// still renews a client keeps those cells short.
+constexpr unsigned STALLED_BUDGET = 2;
 // Through a failing proxy every failed attempt but the last renews its client, and each renewal
 // makes its connect tries; start-up makes only the pool's first connect.
 constexpr unsigned REFUSED_CONNECTS = (BUDGET - 1) * CONNECT_TRIES;
-constexpr unsigned STALLED_CONNECTS = (BUDGET - 1) * STALLED_CONNECT_TRIES;
+constexpr unsigned STALLED_CONNECTS = (STALLED_BUDGET - 1) * STALLED_CONNECT_TRIES;
 
 enum class family_t { sessionless, session, context_bound, multipart_step, search_step, startup };
 
@@ -156,6 +159,7 @@ class FaultMatrixTest : public e2e::PluginFixture, public ::testing::WithParamIn
             if (row.where == where_t::proxy_stalls) {
                 // One connect attempt: each waits out the proxy's fixed five-second deadline.
                 options.extra_rest[0].second = std::to_string(STALLED_CONNECT_TRIES);
+                options.eof_retry_count = STALLED_BUDGET;
             }
         }
         return options;
@@ -245,7 +249,7 @@ class FaultMatrixTest : public e2e::PluginFixture, public ::testing::WithParamIn
         constexpr auto PROXY_DEADLINE = 5s;  // the proxy's reply deadline, fixed
         constexpr auto SLACK = 20s;
         if (row.where == where_t::proxy_stalls) {
-            return PROXY_DEADLINE * BUDGET + SLACK;
+            return PROXY_DEADLINE * STALLED_BUDGET + SLACK;
         }
         return std::chrono::seconds(row.client_timeout_sec.value_or(0)) * BUDGET + SLACK;
     }

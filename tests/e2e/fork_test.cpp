@@ -61,7 +61,7 @@ class ForkTest : public e2e::PluginFixture {
 };
 
 TEST_F(ForkTest, ParentAndChildEachUseTheirOwnConnectionsAndTunnels) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef XIMORA_SANITIZER_RUNTIME
     // The sanitizer runtime's allocator is not fork-safe: a child may find its lock held for
     // ever by one of the in-process service's threads.
     GTEST_SKIP() << "not under the sanitizers";

@@ -393,7 +393,7 @@ int hold_connection(std::uint16_t port) {
 }
 
 TEST_F(StartupTest, AcceptFailuresPauseAndAreLoggedOnce) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef XIMORA_SANITIZER_RUNTIME
     // Their runtime opens descriptors of its own to check memory and fails without them.
     GTEST_SKIP() << "not under the sanitizers";
 #endif

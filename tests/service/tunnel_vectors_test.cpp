@@ -2,6 +2,7 @@
 // exchange reply, opening a protected request and sealing a protected reply.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "service/crypto.h"
 #include "service/tunnel.h"

@@ -112,7 +112,7 @@ options_t parse(int argc, char** argv) {
 }
 
 bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef XIMORA_SANITIZER_RUNTIME
     return true;
 #else
     return false;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #ifndef XIMORA_CERT_FUNCTION_PEN
@@ -240,7 +242,20 @@ std::optional<unsigned> function_pen_of(const x509_ptr& cert) {
     return std::nullopt;
 }
 
-pkey_ptr generate_key(const key_spec_t& profile) {
+namespace {
+
+struct shared_rsa_keys_t {
+    std::mutex mutex;
+    bool on = false;
+    std::map<std::pair<unsigned, unsigned>, pkey_ptr> keys;  // by size and exponent
+};
+
+shared_rsa_keys_t& shared_rsa_keys() {
+    static shared_rsa_keys_t shared;
+    return shared;
+}
+
+pkey_ptr fresh_key(const key_spec_t& profile) {
     EVP_PKEY* key = nullptr;
     if (profile.algo == key_spec_t::algorithm::ec) {
         key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", profile.curve.c_str());
@@ -262,6 +277,29 @@ pkey_ptr generate_key(const key_spec_t& profile) {
         fail("key generation failed");
     }
     return pkey_ptr(key, EVP_PKEY_free);
+}
+
+}  // namespace
+
+pkey_ptr generate_key(const key_spec_t& profile) {
+    if (profile.algo == key_spec_t::algorithm::rsa) {
+        auto& shared = shared_rsa_keys();
+        const std::lock_guard lock(shared.mutex);
+        if (shared.on) {
+            auto& key = shared.keys[{profile.rsa_bits, profile.rsa_exponent}];
+            if (!key) {
+                key = fresh_key(profile);
+            }
+            return key;
+        }
+    }
+    return fresh_key(profile);
+}
+
+void share_rsa_keys_for_testing() {
+    auto& shared = shared_rsa_keys();
+    const std::lock_guard lock(shared.mutex);
+    shared.on = true;
 }
 
 issued_t self_signed(const cert_spec_t& profile) {

@@ -94,6 +94,10 @@ struct issued_t {
 };
 
 pkey_ptr generate_key(const key_spec_t& profile);
+/// For test programs that mint a deployment per test: from this call on, generate_key makes one
+/// RSA key per size and exponent in the process and returns it again after. Certificates stay
+/// distinct; only RSA key pairs repeat, which saves the tenth of a second each would cost.
+void share_rsa_keys_for_testing();
 issued_t self_signed(const cert_spec_t& profile);
 issued_t issue(const issued_t& issuer, const cert_spec_t& profile);
 /// `profiles` from the leaf side up: element i is signed by element i+1, the last by `anchor`.
