@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -48,6 +50,40 @@ class ScopedEnv {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The temporary directories alive in this process. A test re-run in a fresh process ends with
+// exit(), which skips its fixture's destructors but not this one's. A forked child that exits
+// leaves its parent's directories alone.
+class LiveTempDirs {
+  public:
+    static LiveTempDirs& instance() {
+        static LiveTempDirs dirs;
+        return dirs;
+    }
+    void add(const std::string& path) {
+        const std::lock_guard lock(mutex_);
+        owners_[path] = ::getpid();
+    }
+    void remove(const std::string& path) {
+        const std::lock_guard lock(mutex_);
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+        owners_.erase(path);
+    }
+    ~LiveTempDirs() {
+        for (const auto& [path, owner] : owners_) {
+            if (owner == ::getpid()) {
+                std::error_code ignored;
+                std::filesystem::remove_all(path, ignored);
+            }
+        }
+    }
+
+  private:
+    LiveTempDirs() = default;
+    std::mutex mutex_;
+    std::map<std::string, pid_t> owners_;
+};
+
 class TempDir {
   public:
     TempDir() {
@@ -57,13 +93,11 @@ class TempDir {
             ADD_FAILURE() << "mkdtemp failed";
         }
         path_ = pattern;
+        LiveTempDirs::instance().add(path_);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
+    ~TempDir() { LiveTempDirs::instance().remove(path_); }
 
     const std::string& path() const { return path_; }
 
