@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,8 +42,11 @@ constexpr std::uint32_t NO_SLOT = 0xC0000002;
 
 fs::path fresh_work_dir() {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::temp_directory_path() /
-                   ("ximora-e2e-" + std::to_string(::getpid()) + "-" + test->name());
+    // A parameterised test's name holds a '/', which would leave an empty parent behind.
+    std::string name = test->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    fs::path dir =
+        fs::temp_directory_path() / ("ximora-e2e-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 #include "health/Keepalive.h"
 #include "rest/rest_driver.h"
 #include "rest/spine_hooks.h"
+#include "tests/config/config_test_support.h"
 #include "tests/support/test_server.h"
 #include "tools/pki/pki.h"
 
@@ -68,10 +68,8 @@ class RestDriverTest : public ::testing::Test {
         GTEST_SKIP() << "built with a deployment root: no key to issue test partitions";
 #else
         test_server::use_process_ca_bundle();
-        dir_ = fs::temp_directory_path() /
-               ("ximora-rest-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
+        scratch_.emplace();
+        dir_ = scratch_->path();
         ximora::pki::deployment_options_t options;
         options.partitions = {PARTITION};
         options.domain = "test-domain";
@@ -88,9 +86,7 @@ class RestDriverTest : public ::testing::Test {
         set_keepalive_registrar(nullptr);
         set_domain_id_source(nullptr);
         ::unsetenv("MarlevonConfigurationPath");
-        if (!dir_.empty()) {
-            fs::remove_all(dir_);
-        }
+        scratch_.reset();
     }
 
     // Writes the configuration for `server` and brings the transport up.
@@ -131,6 +127,7 @@ class RestDriverTest : public ::testing::Test {
         return g_pauses;
     }
 
+    std::optional<config_test::TempDir> scratch_;  // removed at exit in a fresh process too
     fs::path dir_;
 };
 
