@@ -5,8 +5,9 @@
 #
 # The builds keep line tables only (-g1) and compile the test programs' own sources without
 # optimisation, and in the AddressSanitizer build without instrumentation: that halves the
-# build, and reports still name file and line. The plug-in and
-# the service are built as their build type says. Each test program runs whole, in two shards,
+# build, and reports still name file and line. The plug-in and the service are built as their
+# build type says, at -O0 under AddressSanitizer and UndefinedBehaviorSanitizer (their checks
+# double the compile time at -O1 and cost the tests little at -O0). Each test program runs whole, in two shards,
 # rather than one process per case: shorter, and a program that loads and unloads the plug-in
 # many times in one process catches what a fresh process per case hides. The benchmarks are
 # built by scripts/bench.sh, in a Release tree of their own.
@@ -34,7 +35,7 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DXIMORA_BUILD_BENCH=OFF -DXIMORA_TEST_SHARDS=2
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
   -DXIMORA_SANITIZE=ON -DXIMORA_BUILD_BENCH=OFF -DXIMORA_TEST_SHARDS=2
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
