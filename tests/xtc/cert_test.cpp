@@ -459,6 +459,9 @@ TEST_F(DevRootTest, MintedDeploymentVerifiesAgainstTheCompiledInRoot) {
     const auto pec_key = xtc::get_cert_key(xtc::PEC_CHAIN, xtc::read_cert(read_der("leaf.der")),
                                            xtc::read_certs({read_der("8.der"), read_der("7.der")}));
     EXPECT_TRUE(same_key(pec_key, pki::load_key(dir.path() / "pec-chain" / "leaf.key")));
+    // The challenge's key is its own, even in test programs that share RSA keys between
+    // deployments: a service answering with its TLS key must fail the challenge.
+    EXPECT_FALSE(same_key(pec_key, pki::load_key(dir.path() / "tls" / "server.key")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #ifndef XIMORA_CERT_FUNCTION_PEN
 #error "XIMORA_CERT_FUNCTION_PEN must be defined by the build"
@@ -172,7 +173,7 @@ const EVP_MD* digest_of(digest_t digest) {
 
 // Fills and signs `cert`; `issuer` is null for a self-signed certificate.
 issued_t build(const issued_t* issuer, const cert_spec_t& profile) {
-    issued_t out{wrap(X509_new()), generate_key(profile.key)};
+    issued_t out{wrap(X509_new()), generate_key(profile.key, profile.common_name.value_or(""))};
     X509* cert = out.cert.get();
     X509* issuer_cert = issuer != nullptr ? issuer->cert.get() : cert;
     EVP_PKEY* signing_key = issuer != nullptr ? issuer->key.get() : out.key.get();
@@ -247,12 +248,13 @@ namespace {
 struct shared_rsa_keys_t {
     std::mutex mutex;
     bool on = false;
-    std::map<std::pair<unsigned, unsigned>, pkey_ptr> keys;  // by size and exponent
+    std::map<std::tuple<unsigned, unsigned, std::string>, pkey_ptr> keys;  // size, exponent, role
 };
 
+// Never freed: OpenSSL may have cleaned up at exit before a static's destructor would run.
 shared_rsa_keys_t& shared_rsa_keys() {
-    static shared_rsa_keys_t shared;
-    return shared;
+    static auto* shared = new shared_rsa_keys_t;
+    return *shared;
 }
 
 pkey_ptr fresh_key(const key_spec_t& profile) {
@@ -281,12 +283,12 @@ pkey_ptr fresh_key(const key_spec_t& profile) {
 
 }  // namespace
 
-pkey_ptr generate_key(const key_spec_t& profile) {
+pkey_ptr generate_key(const key_spec_t& profile, const std::string& role) {
     if (profile.algo == key_spec_t::algorithm::rsa) {
         auto& shared = shared_rsa_keys();
         const std::lock_guard lock(shared.mutex);
         if (shared.on) {
-            auto& key = shared.keys[{profile.rsa_bits, profile.rsa_exponent}];
+            auto& key = shared.keys[{profile.rsa_bits, profile.rsa_exponent, role}];
             if (!key) {
                 key = fresh_key(profile);
             }

@@ -93,10 +93,12 @@ struct issued_t {
     pkey_ptr key;
 };
 
-pkey_ptr generate_key(const key_spec_t& profile);
+/// `role` names what the key is for (certificates pass their common name).
+pkey_ptr generate_key(const key_spec_t& profile, const std::string& role = {});
 /// For test programs that mint a deployment per test: from this call on, generate_key makes one
-/// RSA key per size and exponent in the process and returns it again after. Certificates stay
-/// distinct; only RSA key pairs repeat, which saves the tenth of a second each would cost.
+/// RSA key per size, exponent and role in the process and returns it again after. Certificates
+/// stay distinct, and keys of different roles (the TLS server's and the challenge's) differ;
+/// only a role's RSA key pair repeats, which saves the tenth of a second each would cost.
 void share_rsa_keys_for_testing();
 issued_t self_signed(const cert_spec_t& profile);
 issued_t issue(const issued_t& issuer, const cert_spec_t& profile);
