@@ -4,13 +4,13 @@
 # builds first.
 #
 # The builds keep line tables only (-g1) and compile the test programs' own sources without
-# optimisation, and in the AddressSanitizer build without instrumentation: that halves the
-# build, and reports still name file and line. The plug-in and the service are built as their
-# build type says, at -O0 under AddressSanitizer and UndefinedBehaviorSanitizer (their checks
-# double the compile time at -O1 and cost the tests little at -O0). Each test program runs whole, in two shards,
-# rather than one process per case: shorter, and a program that loads and unloads the plug-in
-# many times in one process catches what a fresh process per case hides. The benchmarks are
-# built by scripts/bench.sh, in a Release tree of their own.
+# optimisation, which halves the build; reports still name file and line. The plug-in and the
+# service are built as their build type says, at -O0 under AddressSanitizer and
+# UndefinedBehaviorSanitizer, whose checks make the Asio and Beast sources twice as slow to
+# compile at -O1. Each test program runs whole, in two shards, rather than one process per
+# case: shorter, and a program that loads and unloads the plug-in many times in one process
+# catches what a fresh process per case hides. The benchmarks are built by scripts/bench.sh, in
+# a Release tree of their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
