@@ -1,5 +1,5 @@
-// Linked into the test programs that mint deployments: one RSA key per size for the whole
-// program instead of a new one for every test's TLS server and challenge chain.
+// Linked into the test programs that mint deployments: one RSA key per size and role for the
+// whole program instead of a new one for every test's TLS server and challenge chain.
 #include "tools/pki/pki.h"
 
 namespace {
