@@ -260,6 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         contexts->clear();
     }
     s_session_partition_map.insert_or_assign(SESSION, PARTITION);
+    s_hsm->clear_received();
 
     host_t host(mode, data[2]);
     if (operation.setup) {

@@ -102,6 +102,12 @@ void hsm::set_script(script_t script) {
     script_ = std::move(script);
 }
 
+void hsm::clear_received() {
+    std::lock_guard lock(mutex_);
+    received_.clear();
+    received_.shrink_to_fit();
+}
+
 std::vector<received_t> hsm::received() const {
     std::lock_guard lock(mutex_);
     return received_;

@@ -78,6 +78,8 @@ class hsm {
     std::uint32_t transport(cmd_t& cmd);
 
     std::vector<received_t> received() const;
+    /// Forgets the commands received so far; a fuzz run would otherwise keep every one.
+    void clear_received();
     int opens() const;
 
     /// A fresh P-384 key pair, for partitions made up by a test.
