@@ -115,6 +115,7 @@ class SimpleLogger::SimpleLoggerImpl {
     }
 
   private:
+    friend class SimpleLogger;
     static std::mutex mutex_;
     std::ostringstream stream_;
 };
@@ -123,6 +124,10 @@ std::mutex SimpleLogger::SimpleLoggerImpl::mutex_;
 
 int SimpleLogger::logLevel() {
     return SimpleLoggerImpl::logLevel();
+}
+
+void SimpleLogger::forgetLockAfterFork() noexcept {
+    new (&SimpleLoggerImpl::mutex_) std::mutex();
 }
 
 // Without a stream (its allocation failed) every value is dropped. No per-thread stand-in: a

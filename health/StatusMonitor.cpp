@@ -95,6 +95,10 @@ void StatusMonitor::set_prober(prober_t prober) {
     s_prober = std::move(prober);
 }
 
+void StatusMonitor::forget_lock_after_fork() noexcept {
+    new (&s_prober_mutex) std::mutex();
+}
+
 std::int64_t StatusMonitor::expiry_seconds() {
     return s_expiry_sec.load();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -30,6 +31,10 @@ void set_app_id(const app_id_t& app_id) {
     std::lock_guard lock(s_aid_mutex);
     s_aid = app_id;
     s_aid_changes.fetch_add(1, std::memory_order_release);
+}
+
+void forget_app_id_lock_after_fork() noexcept {
+    new (&s_aid_mutex) std::mutex();
 }
 
 cmd_t make_cmd(const app_id_t& app_id, std::uint64_t partition, const command_spec_t& spec) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "config/SimpleLogger.h"
 #include "config/XmConfiguration.h"
 #include "config/code_names.h"
 #include "config/codes.h"
@@ -95,21 +96,24 @@ std::atomic<bool> s_inherited_from_fork{false};
 std::once_flag s_fork_handler_once;
 
 // Runs in the child right after a fork, with only the forking thread alive: the workers are the
-// parent's, and so are the pool's connections and the tunnels' counters. Nothing here may wait
-// for a thread or touch a connection.
+// parent's, and so are the pool's connections and the tunnels' counters. Any lock may have been
+// held by one of the parent's other threads, which do not exist here: every lock the child will
+// take is made afresh, and what it guarded is started anew rather than read. Nothing here may
+// wait for a thread or touch a connection.
 void on_fork_child() noexcept {
     s_inherited_from_fork.store(true);
     Keepalive::forget_after_fork();
+    StatusMonitor::forget_lock_after_fork();
     rest_forget_after_fork();
-    set_plugin_state(PLUGIN_NOT_INITIALISED);
-}
-
-// Sessions and saved contexts are the parent's: the service binds them to its application id.
-void forget_inherited_sessions() {
-    s_session_partition_map.clear();
+    SimpleLogger::forgetLockAfterFork();
+    forget_app_id_lock_after_fork();
+    // Sessions and saved contexts are the parent's: the service binds them to its application
+    // id.
+    s_session_partition_map.forget_after_fork();
     for (saved_context_table* table : saved_context_tables()) {
-        table->clear();
+        table->forget_after_fork();
     }
+    set_plugin_state(PLUGIN_NOT_INITIALISED);
 }
 
 }  // namespace
@@ -130,9 +134,7 @@ std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_ta
     }
     // The handler goes with the library when it is unloaded.
     std::call_once(s_fork_handler_once, [] { ::pthread_atfork(nullptr, nullptr, on_fork_child); });
-    if (s_inherited_from_fork.exchange(false)) {
-        forget_inherited_sessions();
-    }
+    s_inherited_from_fork.store(false);
     set_plugin_state(PLUGIN_INITIALISING);
     // Start-up is a host call too: its bound is the one configured now.
     set_command_deadline_ms(XmConfiguration().GetRestClientCommandDeadlineMs());

@@ -4,6 +4,7 @@
 
 #include "config/XmConfiguration.h"
 #include "config/codes.h"
+#include "plugin/lifecycle.h"
 #include "plugin/plugin_state.h"
 #include "plugin/session_maps.h"
 #include "xtc/xtc.h"
@@ -20,7 +21,12 @@ std::uint32_t partition_to_container(std::uint64_t partition) {
 
 std::uint32_t resolve_session(std::uint32_t session, std::uint64_t& partition) {
     partition = session_to_partition(session);
-    return partition != 0 ? RC_OK : ORVA_RET_SM_SESSION_HANDLE_INVALID;
+    if (partition != 0) {
+        return RC_OK;
+    }
+    // A forked child starts without sessions. Until it initialises, a call on one of the
+    // parent's answers as every call that would reach the service does there.
+    return inherited_from_fork() ? RC_TOKEN_STATE_INVALID : ORVA_RET_SM_SESSION_HANDLE_INVALID;
 }
 
 std::uint32_t resolve_container(std::uint32_t container, std::uint64_t& partition) {

@@ -19,7 +19,8 @@ std::uint64_t container_to_partition(std::uint32_t container);
 std::uint32_t partition_to_container(std::uint64_t partition);
 
 /// The session's partition into `partition`: 0, or ORVA_RET_SM_SESSION_HANDLE_INVALID for a
-/// session the plug-in does not know.
+/// session the plug-in does not know (RC_TOKEN_STATE_INVALID in a forked child that has not
+/// initialised yet).
 std::uint32_t resolve_session(std::uint32_t session, std::uint64_t& partition);
 /// The container's partition into `partition`: 0, or RC_SLOT_ID_INVALID for a container that
 /// names no partition.

@@ -62,6 +62,12 @@ void saved_context_table::clear() {
     held_outputs_.clear();
 }
 
+void saved_context_table::forget_after_fork() noexcept {
+    new (&lock_) std::shared_mutex();
+    new (&contexts_) std::unordered_map<std::uint32_t, saved_context_t>();
+    new (&held_outputs_) std::unordered_map<std::uint32_t, std::vector<std::uint8_t>>();
+}
+
 saved_context_table::~saved_context_table() {
     clear();
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -48,6 +49,13 @@ class session_table {
     void clear() {
         std::unique_lock lock(lock_);
         map_.clear();
+    }
+    /// In the child of a fork: a thread of the parent's may have held the lock, or been
+    /// changing the map, when the fork came. Both are left behind untouched (a few bytes lost
+    /// once) and the table starts empty: its sessions were the parent's.
+    void forget_after_fork() noexcept {
+        new (&lock_) std::shared_mutex();
+        new (&map_) std::unordered_map<std::uint32_t, V>();
     }
 
   private:
@@ -96,6 +104,11 @@ class saved_context_table {
 
     /// Drops (and wipes) the session's held output, if any: its operation was cancelled.
     void forget_held_output(std::uint32_t session);
+
+    /// In the child of a fork, as for the session table: lock and entries are left behind
+    /// untouched, and the table starts empty. A held output stays in the child's copy of the
+    /// parent's memory, as everything else of the parent's does.
+    void forget_after_fork() noexcept;
 
     ~saved_context_table();
 

@@ -332,6 +332,9 @@ void AuthTokenRetriever::forgetWorkerAfterFork() noexcept {
     new (&stop_cv_) std::condition_variable();
     new (&lifecycle_mutex_) std::mutex();
     new (&token_mutex_) std::shared_mutex();
+    // The child fetches a token of its own. The parent's is left behind untouched: its worker
+    // may have been replacing it at the fork.
+    new (&token_) std::string();
     // Not destroyed first: a waiter of the parent's may be counted in it. Its old internal
     // lock, a few bytes, is given up with it.
     new (&token_cv_) std::condition_variable_any();

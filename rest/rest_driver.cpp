@@ -40,6 +40,7 @@
 #include "rest/rest_headers.h"
 #include "rest/secret_string.h"
 #include "rest/spine_hooks.h"
+#include "rest/tls_channel.h"
 
 namespace {
 
@@ -366,6 +367,13 @@ class spare_bodies {
         }
     }
 
+    /// In the child of a fork, as for the versions: lock and bodies are left behind untouched.
+    void forget_after_fork() noexcept {
+        new (&mutex_) std::mutex();
+        new (&kept_) std::array<std::string, 32>();
+        count_ = 0;
+    }
+
   private:
     std::mutex mutex_;
     std::array<std::string, 32> kept_;
@@ -512,6 +520,9 @@ void rest_forget_after_fork() noexcept {
     alignas(pool_handle) static unsigned char s_orphan[sizeof(pool_handle)];
     new (&s_state_mutex) std::mutex();
     new (s_orphan) pool_handle(std::move(s_client_manager));
+    s_partition_versions.forget_after_fork();
+    s_spare_bodies.forget_after_fork();
+    tls_forget_after_fork();
     s_auth_token_retriever.forgetWorkerAfterFork();
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "config/codes.h"
 #include "config/wire.h"
@@ -12,6 +16,7 @@
 #include "plugin/local_slots.h"
 #include "plugin/plugin_state.h"
 #include "plugin/send_path.h"
+#include "plugin/session_maps.h"
 #include "tests/support/fake_hsm.h"
 #include "tests/support/result_code.h"
 #include "tools/pki/pki.h"
@@ -204,6 +209,54 @@ TEST_F(LifecycleTest, AnApplicationIdOutsideTheSealedReplyIsRefused) {
     ::testing::internal::CaptureStderr();
     EXPECT_THAT(initialize(table), IsRc(RC_UNEXPECTED));
     ::testing::internal::GetCapturedStderr();
+}
+
+// A host may fork while another of its threads is inside the plug-in. That thread does not
+// exist in the child, so whatever it held must not stay held there.
+TEST_F(LifecycleTest, AChildStartsThoughAnotherThreadHeldTheSessionTableAtTheFork) {
+#ifdef XIMORA_SANITIZER_RUNTIME
+    GTEST_SKIP() << "the sanitizer runtimes' allocators are not safe across a fork beside threads";
+#endif
+    constexpr unsigned CHILD_ALARM_SEC = 20;  // a child that hangs is ended, and the test fails
+    constexpr std::uint32_t PARENTS_SESSION = 0x51;
+    write_config(true);
+    fake::hsm hsm({{PARTITION, key_}});
+    hsm.install_transport();
+    hsm.set_script(app_id_reply);
+    slot_table_t table{};
+    ASSERT_THAT(initialize(table), IsRc(RC_OK));
+    s_session_partition_map.insert_or_assign(PARENTS_SESSION, PARTITION);
+
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+        s_session_partition_map.erase_if([&](std::uint32_t, std::uint64_t) {
+            holding.set_value();  // one entry, so called once, with the table locked
+            released.wait();
+            return false;
+        });
+    });
+    holding.get_future().wait();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(CHILD_ALARM_SEC);
+        const bool ok = finalize_plugin() == RC_OK && initialize(table) == RC_OK &&
+                        session_to_partition(PARENTS_SESSION) == 0 &&
+                        (s_session_partition_map.insert_or_assign(1, PARTITION),
+                         session_to_partition(1) == PARTITION) &&
+                        finalize_plugin() == RC_OK;
+        std::_Exit(ok ? 0 : 1);
+    }
+    release.set_value();
+    holder.join();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status))
+        << "the child was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(session_to_partition(PARENTS_SESSION), PARTITION) << "the parent keeps its own";
 }
 
 }  // namespace
