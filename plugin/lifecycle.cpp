@@ -136,9 +136,10 @@ std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_ta
     std::call_once(s_fork_handler_once, [] { ::pthread_atfork(nullptr, nullptr, on_fork_child); });
     s_inherited_from_fork.store(false);
     set_plugin_state(PLUGIN_INITIALISING);
-    // Start-up is a host call too: its bound is the one configured now.
+    // Start-up is a host call too: its bound is the one configured now, not the one the call
+    // began under (set by an earlier start-up of this process, or none).
     set_command_deadline_ms(XmConfiguration().GetRestClientCommandDeadlineMs());
-    const command_deadline_scope deadline;
+    const command_deadline_scope deadline{command_deadline_scope::restart_t{}};
     std::copy(slots.begin(), slots.end(), table);
     wire_transport_hooks();
 
@@ -178,6 +179,9 @@ std::uint32_t finalize_plugin() {
 }
 
 std::uint32_t send_keepalive(std::uint64_t serial) {
+    // A keepalive holds a client of the pool, and finalising waits for it: it is held to the
+    // bound of a host call as well.
+    const command_deadline_scope deadline;
     namespace layout = keepalive_layout;
     cmd_t cmd = make_cmd(serial, layout::SPEC);
     wire::put_u32(cmd.request, layout::CONTAINER, partition_to_container(serial));

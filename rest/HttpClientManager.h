@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "config/SimpleLogger.h"
+#include "rest/command_deadline.h"
 
 namespace client_pool {
 
@@ -58,6 +59,11 @@ struct pool_exhausted : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/// Raised to a borrower whose host call ran out of time while it waited for a client.
+struct deadline_passed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 /// Borrowers that have waited a whole slice register here; newcomers spin until none is
 /// registered, so a returned client goes to the longest waiter rather than to a newcomer.
 class WaiterGate {
@@ -68,15 +74,20 @@ class WaiterGate {
     void leave() { count_.fetch_sub(1, std::memory_order_acq_rel); }
     int count() const { return count_.load(std::memory_order_acquire); }
 
-    /// Returns once no registered waiter is left. With a single hardware thread a spin would
-    /// only keep the waiters from running, so it sleeps at every check.
-    void give_way() const {
+    /// Returns once no registered waiter is left: true, or false when `end` came first. With a
+    /// single hardware thread a spin would only keep the waiters from running, so it sleeps at
+    /// every check.
+    bool give_way(std::optional<deadline_clock::time_point> end = std::nullopt) const {
         unsigned checks = 0;
         while (count() > 0) {
             if (single_core_ || ++checks % GIVE_WAY_CHECKS_PER_SLEEP == 0) {
+                if (end && deadline_clock::now() >= *end) {
+                    return false;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
+        return true;
     }
 
   private:
@@ -117,7 +128,8 @@ class HttpClientManager {
               std::int32_t retryCount, std::int32_t intervalMs, std::int32_t timeoutSec);
 
     /// The most recently returned client, connected when a connection could be made. Waits
-    /// while every client is lent; raises client_pool::pool_exhausted when the pool has no
+    /// while every client is lent, no longer than the host call's deadline allows (then
+    /// client_pool::deadline_passed); raises client_pool::pool_exhausted when the pool has no
     /// client left at all.
     ClientHandle borrowClient();
 
@@ -280,20 +292,36 @@ bool HttpClientManager<T>::init(const std::string& host, std::uint16_t port, std
 template <typename T>
 typename HttpClientManager<T>::ClientHandle HttpClientManager<T>::borrowClient() {
     auto impl = require("HttpClientManager::borrowClient(): implementation uninitialized");
-    impl->waiters.give_way();
+    constexpr const char* TOO_LATE = "HttpClientManager::borrowClient(): deadline passed waiting";
+    const std::optional<deadline_clock::time_point> end = command_deadline();
+    if (!impl->waiters.give_way(end)) {
+        throw client_pool::deadline_passed(TOO_LATE);
+    }
 
     std::unique_lock lock(impl->mutex);
     bool registered = false;
+    bool too_late = false;
     // Also ends the wait when no client is left to come back.
     const auto lendable = [&] { return !impl->idle.empty() || impl->retired || impl->live == 0; };
-    while (!impl->available.wait_for(lock, wait_slice_, lendable)) {
+    const auto slice_end = [&] {
+        const auto next = deadline_clock::now() + wait_slice_;
+        return end ? std::min(next, *end) : next;
+    };
+    while (!impl->available.wait_until(lock, slice_end(), lendable)) {
         if (!registered) {
             impl->waiters.enter();
             registered = true;
         }
+        if (end && deadline_clock::now() >= *end) {
+            too_late = true;
+            break;
+        }
     }
     if (registered) {
         impl->waiters.leave();
+    }
+    if (too_late) {
+        throw client_pool::deadline_passed(TOO_LATE);
     }
     if (impl->retired) {
         throw std::runtime_error("HttpClientManager::borrowClient(): pool replaced while waiting");

@@ -8,6 +8,25 @@ namespace {
 std::atomic<std::int64_t> s_command_deadline_ms{0};  // read at the start of every host call
 thread_local std::optional<deadline_clock::time_point> t_deadline;
 
+// `wanted` from now; far-off ends (a negative connect count, a huge setting) saturate instead of
+// overflowing the clock.
+deadline_clock::time_point end_after(std::chrono::milliseconds wanted) {
+    const auto now = deadline_clock::now();
+    const auto room = deadline_clock::time_point::max() - now;
+    if (wanted >= std::chrono::duration_cast<std::chrono::milliseconds>(room)) {
+        return deadline_clock::time_point::max();
+    }
+    return now + wanted;
+}
+
+std::optional<deadline_clock::time_point> configured_end() {
+    const std::int64_t limit = s_command_deadline_ms.load();
+    if (limit <= 0) {
+        return std::nullopt;
+    }
+    return end_after(std::chrono::milliseconds(limit));
+}
+
 }  // namespace
 
 void set_command_deadline_ms(std::int64_t milliseconds) {
@@ -36,15 +55,18 @@ deadline_clock::time_point bounded_deadline(deadline_clock::duration wanted) {
 }
 
 command_deadline_scope::command_deadline_scope() {
-    const std::int64_t limit = s_command_deadline_ms.load();
-    if (limit > 0 && !t_deadline) {
-        t_deadline = deadline_clock::now() + std::chrono::milliseconds(limit);
-        owner_ = true;
+    if (!t_deadline) {
+        t_deadline = configured_end();
+        owner_ = t_deadline.has_value();
     }
+}
+
+command_deadline_scope::command_deadline_scope(restart_t) : owner_(true), outer_(t_deadline) {
+    t_deadline = configured_end();
 }
 
 command_deadline_scope::~command_deadline_scope() {
     if (owner_) {
-        t_deadline.reset();
+        t_deadline = outer_;
     }
 }

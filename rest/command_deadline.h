@@ -25,10 +25,16 @@ deadline_clock::time_point bounded_deadline(deadline_clock::duration wanted);
 class command_deadline_scope {
   public:
     command_deadline_scope();
+    /// A scope that starts from the bound configured now, whatever scope it is opened in:
+    /// start-up reads the bound it is itself held to. The outer deadline comes back with its
+    /// end.
+    struct restart_t {};
+    explicit command_deadline_scope(restart_t);
     ~command_deadline_scope();
     command_deadline_scope(const command_deadline_scope&) = delete;
     command_deadline_scope& operator=(const command_deadline_scope&) = delete;
 
   private:
     bool owner_ = false;
+    std::optional<deadline_clock::time_point> outer_;
 };

@@ -402,6 +402,17 @@ struct body_memory {
     attempt_state_t& s_;
 };
 
+// A client of the pool, or none when the host call's deadline passed while every client was
+// lent.
+template <typename Manager>
+typename Manager::ClientHandle borrow_in_time(Manager& manager) {
+    try {
+        return manager.borrowClient();
+    } catch (const client_pool::deadline_passed&) {
+        return {};
+    }
+}
+
 std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t& headers) {
     // The head holds the bearer token, if any, and wipes it on every path.
     request_head head(target);
@@ -418,7 +429,12 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
     }
     // An exhausted pool raises here: nothing can come back to it, and only a new
     // initialisation builds clients again.
-    auto client = manager->borrowClient();
+    auto client = borrow_in_time(*manager);
+    if (!client) {
+        log_at(SimpleLogger::trace, "Command deadline passed waiting for a client (cmd=", command,
+               ")");
+        return XM_OPERATION_TIMED_OUT;
+    }
     for (int attempt = 0;; ++attempt) {
         if (rest_plugin_state() == REST_PLUGIN_FINALISING || command_deadline_passed() ||
             s.budget-- <= 0) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "plugin/plugin_state.h"
 #include "plugin/send_path.h"
 #include "plugin/session_maps.h"
+#include "rest/command_deadline.h"
 #include "tests/support/fake_hsm.h"
 #include "tests/support/result_code.h"
 #include "tools/pki/pki.h"
@@ -209,6 +211,56 @@ TEST_F(LifecycleTest, AnApplicationIdOutsideTheSealedReplyIsRefused) {
     ::testing::internal::CaptureStderr();
     EXPECT_THAT(initialize(table), IsRc(RC_UNEXPECTED));
     ::testing::internal::GetCapturedStderr();
+}
+
+// A keepalive holds a client of the pool, and finalising waits for the keepalive: with a bound
+// on host calls configured, it is held to that bound too.
+TEST_F(LifecycleTest, AKeepaliveIsHeldToTheBoundOfAHostCall) {
+    write_config(true);
+    fake::hsm hsm({{PARTITION, key_}});
+    hsm.install_transport();
+    std::optional<deadline_clock::time_point> seen;
+    bool sent = false;
+    hsm.set_script([&](const fake::received_t& received) {
+        if (received.code == ORVA_APP_SESSIONS_KEEPALIVE) {
+            sent = true;
+            seen = command_deadline();
+        }
+        return app_id_reply(received);
+    });
+    slot_table_t table{};
+    ASSERT_THAT(initialize(table), IsRc(RC_OK));
+    set_command_deadline_ms(500);
+    const auto before = deadline_clock::now();
+    send_keepalive(PARTITION);
+    set_command_deadline_ms(0);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_LE(*seen, before + std::chrono::milliseconds(600));
+    EXPECT_FALSE(command_deadline().has_value()) << "the bound ends with the keepalive";
+}
+
+// The boundary opens the bound of the start-up call before start-up reads the configuration: a
+// bound set by an earlier start-up must not hold this one, which configures none.
+TEST_F(LifecycleTest, StartUpIsHeldToTheBoundItReadsNotTheOneItWasCalledUnder) {
+    write_config(true);
+    fake::hsm hsm({{PARTITION, key_}});
+    hsm.install_transport();
+    std::optional<deadline_clock::time_point> seen = deadline_clock::now();
+    hsm.set_script([&](const fake::received_t& received) {
+        if (received.code == ORVA_GEN_APPID) {
+            seen = command_deadline();
+        }
+        return app_id_reply(received);
+    });
+    slot_table_t table{};
+    set_command_deadline_ms(100);  // as an earlier start-up configured it
+    {
+        const command_deadline_scope call;  // the boundary's, for this host call
+        ASSERT_THAT(initialize(table), IsRc(RC_OK));
+    }
+    EXPECT_EQ(command_deadline_ms(), 0);
+    EXPECT_FALSE(seen.has_value()) << "start-up ran under the earlier bound";
 }
 
 // A host may fork while another of its threads is inside the plug-in. That thread does not

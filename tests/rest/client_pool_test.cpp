@@ -277,6 +277,34 @@ TEST(ClientPoolWaiterGate, NewcomersWaitUntilNoOldWaiterIsLeft) {
     }
 }
 
+// A host call's deadline ends its wait for a client, as it ends every other wait of the call.
+TEST_F(ClientPoolTest, ABorrowerWaitsNoLongerThanItsHostCallsDeadline) {
+    ASSERT_TRUE(init(1));
+    Handle held = pool_->borrowClient();  // by a call without a bound, as a keepalive once was
+    set_command_deadline_ms(100);
+    auto waiting = std::async(std::launch::async, [&] {
+        const command_deadline_scope call;
+        return pool_->borrowClient();
+    });
+    const auto status = waiting.wait_for(GENEROUS);
+    set_command_deadline_ms(0);
+    held.reset();  // ends the wait of a borrower that would ignore its deadline
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_THROW(waiting.get(), client_pool::deadline_passed);
+    EXPECT_EQ(pool_->waiters(), 0);
+    EXPECT_EQ(pool_->idleCount(), 1u);
+}
+
+TEST(ClientPoolWaiterGate, ANewcomerGivesWayNoLongerThanItsDeadline) {
+    for (unsigned cores : {1u, 2u}) {
+        client_pool::WaiterGate gate(cores);
+        gate.enter();
+        EXPECT_FALSE(gate.give_way(deadline_clock::now() + SETTLE)) << cores << " cores";
+        gate.leave();
+        EXPECT_TRUE(gate.give_way(deadline_clock::now() + SETTLE)) << cores << " cores";
+    }
+}
+
 TEST_F(ClientPoolTest, ALongWaiterIsServedBeforeANewcomer) {
     ASSERT_TRUE(init(1));
     Handle held = pool_->borrowClient();

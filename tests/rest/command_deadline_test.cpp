@@ -1,6 +1,8 @@
 // The bound of one host call as the transport sees it: set per call, kept by nested calls,
 // gone outside a call and when no bound is configured.
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,42 @@ TEST_F(CommandDeadlineScopeTest, BoundsEveryWaitOfTheCallAndEndsWithIt) {
     }
     EXPECT_FALSE(command_deadline().has_value());
     EXPECT_FALSE(command_deadline_passed());
+}
+
+TEST_F(CommandDeadlineScopeTest, AHugeBoundIsFarOffNotPassed) {
+    for (std::int64_t limit :
+         {std::int64_t{9'300'000'000'000}, std::numeric_limits<std::int64_t>::max()}) {
+        set_command_deadline_ms(limit);
+        const command_deadline_scope call;
+        ASSERT_TRUE(command_deadline().has_value()) << limit;
+        EXPECT_FALSE(command_deadline_passed()) << limit;
+        EXPECT_GT(*command_deadline(), deadline_clock::now() + std::chrono::hours(24 * 365))
+            << limit;
+    }
+}
+
+// Start-up sets the bound from the configuration and is held to it, not to the bound its own
+// call began under.
+TEST_F(CommandDeadlineScopeTest, ARestartedScopeTakesTheBoundConfiguredNowAndGivesTheOuterBack) {
+    set_command_deadline_ms(50);
+    const command_deadline_scope call;
+    const auto outer = command_deadline();
+    ASSERT_TRUE(outer.has_value());
+    set_command_deadline_ms(0);
+    {
+        const command_deadline_scope start_up{command_deadline_scope::restart_t{}};
+        EXPECT_FALSE(command_deadline().has_value());
+        std::this_thread::sleep_until(*outer);
+        EXPECT_FALSE(command_deadline_passed());
+    }
+    EXPECT_EQ(command_deadline(), outer);
+    set_command_deadline_ms(10'000);
+    {
+        const command_deadline_scope start_up{command_deadline_scope::restart_t{}};
+        ASSERT_TRUE(command_deadline().has_value());
+        EXPECT_GT(*command_deadline(), *outer + 5000ms);
+    }
+    EXPECT_EQ(command_deadline(), outer);
 }
 
 }  // namespace
