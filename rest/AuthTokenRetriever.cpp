@@ -299,14 +299,14 @@ void AuthTokenRetriever::setCurrentAuthToken(const std::string& token) {
     token_cv_.notify_all();
 }
 
-std::string AuthTokenRetriever::waitForCurrentAuthToken(std::chrono::milliseconds timeout) const {
+bool AuthTokenRetriever::waitForAuthToken(std::chrono::milliseconds timeout) const {
     std::shared_lock lock(token_mutex_);
     if (running_ && token_.empty()) {
         const auto bounded =
             std::min(timeout, std::chrono::duration_cast<milliseconds>(auth_token::MAX_WAIT));
         token_cv_.wait_for(lock, bounded, [this] { return !token_.empty() || !running_; });
     }
-    return token_;
+    return !token_.empty();
 }
 
 void AuthTokenRetriever::stopAuthTokenRetrieval() {

@@ -6,7 +6,7 @@
 // Use from the REST driver:
 //   fetchAuthTokenConfig(host, port, path);                  // configuration URI -> endpoint
 //   startAuthTokenRetrieval(host, port, path, id, secret);   // once; later calls return true
-//   waitForCurrentAuthToken(10s), then (120s);               // first token, empty on timeout
+//   waitForAuthToken(10s), then (120s);                      // first token, false on timeout
 //   getCurrentAuthToken();                                   // per request; empty when none
 //   stopAuthTokenRetrieval();                                // also run by the destructor
 
@@ -85,9 +85,10 @@ class AuthTokenRetriever {
     std::string getCurrentAuthToken() const;
     /// Replaces the token and wakes every waiter.
     void setCurrentAuthToken(const std::string& token);
-    /// The current token; while the worker runs and has none yet, waits up to `timeout` for
-    /// one. Empty when none arrived or the worker was stopped meanwhile.
-    std::string waitForCurrentAuthToken(std::chrono::milliseconds timeout) const;
+    /// Whether there is a token; while the worker runs and has none yet, waits up to `timeout`
+    /// for one. False when none arrived or the worker was stopped meanwhile. Makes no copy of
+    /// the token.
+    bool waitForAuthToken(std::chrono::milliseconds timeout) const;
     /// Ends the worker's pause, waits for a request in progress to end, joins the worker and
     /// clears the token. Does nothing when no worker was started.
     void stopAuthTokenRetrieval();

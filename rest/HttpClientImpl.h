@@ -23,6 +23,10 @@
 #include "rest/HttpClient.h"
 #include "rest/secret_string.h"
 
+/// Bytes read off the connection and not yet used. A token reply passes through it, so its
+/// memory is wiped whenever it is let go.
+using reply_buffer = boost::beast::basic_flat_buffer<wiping_allocator<char>>;
+
 namespace http_client_detail {
 
 using step_clock = std::chrono::steady_clock;
@@ -140,8 +144,7 @@ struct HttpClient::Impl {
     /// final reply never stays behind for the next request. 101 is a read error that closes
     /// the connection: it would no longer carry HTTP.
     template <typename Stream>
-    HttpResponse read_response(Stream& stream, boost::beast::flat_buffer& from,
-                               step_clock::duration duration) {
+    HttpResponse read_response(Stream& stream, reply_buffer& from, step_clock::duration duration) {
         namespace http = boost::beast::http;
         const auto deadline = step_clock::now() + duration;
         for (;;) {
@@ -181,7 +184,7 @@ struct HttpClient::Impl {
     /// of `storage`, which keeps a caller's buffer from being freed and allocated again for
     /// every reply.
     template <typename SyncStream>
-    HttpResponse read_response_sync(SyncStream& stream, boost::beast::flat_buffer& from,
+    HttpResponse read_response_sync(SyncStream& stream, reply_buffer& from,
                                     std::string storage = {}) {
         namespace http = boost::beast::http;
         try {
@@ -227,7 +230,7 @@ struct HttpClient::Impl {
     boost::asio::io_context io;  // first member: the objects below use it until they go
     boost::asio::ip::tcp::socket socket{io};
     boost::asio::ip::tcp::resolver resolver{io};
-    boost::beast::flat_buffer buffer;  // bytes read but not yet used, kept across responses
+    reply_buffer buffer;  // bytes read but not yet used, kept across responses
     std::string host;
     std::uint16_t port;
     std::int32_t timeout;

@@ -35,8 +35,10 @@ const char* const TLS_CIPHER_LIST =
 // Fresh (EC)DH keys for every handshake and no compression. OpenSSL 1.1 and later always use
 // single-use (EC)DH keys and define the first two bits as 0, so only SSL_OP_NO_COMPRESSION
 // still has to be asked for; the names stay so the intent survives a library change.
-constexpr std::uint64_t TLS_CONNECTION_OPTIONS =
-    SSL_OP_SINGLE_DH_USE | SSL_OP_SINGLE_ECDH_USE | SSL_OP_NO_COMPRESSION;
+// OpenSSL keeps the last record it decrypted unless asked to wipe it: a token reply's would
+// stay there.
+constexpr std::uint64_t TLS_CONNECTION_OPTIONS = SSL_OP_SINGLE_DH_USE | SSL_OP_SINGLE_ECDH_USE |
+                                                 SSL_OP_NO_COMPRESSION | SSL_OP_CLEANSE_PLAINTEXT;
 
 // The only protocol version offered or accepted.
 constexpr int TLS_PROTOCOL_VERSION = TLS1_2_VERSION;
@@ -73,10 +75,10 @@ struct HttpsClient::Impl {
 
     ssl::context context{ssl::context::tls_client};
     tls_channel channel;
-    int handshaken_fd = -1;            // the socket the channel completed its handshake on
-    boost::beast::flat_buffer buffer;  // TLS bytes read but not yet used, kept across responses
-    std::string out;                   // the request as written; its storage is reused
-    std::string verify_failure;        // first rejection of the current handshake
+    int handshaken_fd = -1;      // the socket the channel completed its handshake on
+    reply_buffer buffer;         // TLS bytes read but not yet used, kept across responses
+    std::string out;             // the request as written; its storage is reused
+    std::string verify_failure;  // first rejection of the current handshake
 };
 
 bool HttpsClient::Impl::isHostnameCheckEnabled = true;

@@ -208,12 +208,12 @@ void start_token_retrieval() {
         first = s_first_token_wait;
         second = s_second_token_wait;
     }
-    if (!s_auth_token_retriever.waitForCurrentAuthToken(within_bound(first)).empty()) {
+    if (s_auth_token_retriever.waitForAuthToken(within_bound(first))) {
         return;
     }
     log_at(SimpleLogger::info, "Please stand by while retrieving an authentication token from ",
            where, "...");
-    if (s_auth_token_retriever.waitForCurrentAuthToken(within_bound(second)).empty()) {
+    if (!s_auth_token_retriever.waitForAuthToken(within_bound(second))) {
         throw init_failure("Failed to retrieve authentication token from " + where);
     }
 }

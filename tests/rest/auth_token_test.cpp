@@ -412,7 +412,7 @@ TEST_F(WorkerTest, PublishesAndRenewsOneHourBeforeExpiry) {
     const std::string token = jwt_expiring_at(T0_SECONDS + 2 * 3600);
     service_.script({ok(token_reply(token))});
     EXPECT_FALSE(start());
-    EXPECT_EQ(retriever_->waitForCurrentAuthToken(GENEROUS), token);
+    EXPECT_TRUE(retriever_->waitForAuthToken(GENEROUS));
     EXPECT_EQ(retriever_->getCurrentAuthToken(), token);
     EXPECT_EQ(pause(0), 1h);
 }
@@ -453,31 +453,32 @@ TEST_F(WorkerTest, WaitsForTheFirstTokenAndGivesUpAfterTheTimeout) {
     service_.hold();
     start();
     ASSERT_TRUE(service_.waitForCalls(1));
-    EXPECT_EQ(retriever_->waitForCurrentAuthToken(20ms), "");
-    auto waiter = std::async(std::launch::async,
-                             [&] { return retriever_->waitForCurrentAuthToken(LONG_PAUSE); });
+    EXPECT_FALSE(retriever_->waitForAuthToken(20ms));
+    auto waiter =
+        std::async(std::launch::async, [&] { return retriever_->waitForAuthToken(LONG_PAUSE); });
     service_.release();
-    EXPECT_EQ(finishes([&] { return waiter.get(); }), "opaque");
+    EXPECT_TRUE(finishes([&] { return waiter.get(); }));
+    EXPECT_EQ(retriever_->getCurrentAuthToken(), "opaque");
 }
 
 TEST_F(WorkerTest, StopWakesAWaiterWithoutAToken) {
     service_.hold();
     start();
-    auto waiter = std::async(std::launch::async,
-                             [&] { return retriever_->waitForCurrentAuthToken(LONG_PAUSE); });
+    auto waiter =
+        std::async(std::launch::async, [&] { return retriever_->waitForAuthToken(LONG_PAUSE); });
     ASSERT_TRUE(service_.waitForCalls(1));
     service_.script({status(500)});
     std::thread stopper([&] { retriever_->stopAuthTokenRetrieval(); });
     service_.release();
-    EXPECT_EQ(finishes([&] { return waiter.get(); }), "");
+    EXPECT_FALSE(finishes([&] { return waiter.get(); }));
     stopper.join();
 }
 
 TEST(TokenWait, ReturnsAtOnceWithoutAWorker) {
     AuthTokenRetriever retriever;
-    EXPECT_EQ(finishes([&] { return retriever.waitForCurrentAuthToken(LONG_PAUSE); }), "");
+    EXPECT_FALSE(finishes([&] { return retriever.waitForAuthToken(LONG_PAUSE); }));
     retriever.setCurrentAuthToken("set");
-    EXPECT_EQ(retriever.waitForCurrentAuthToken(LONG_PAUSE), "set");
+    EXPECT_TRUE(retriever.waitForAuthToken(LONG_PAUSE));
 }
 
 // A token published before or while a caller begins to wait always ends that wait.
@@ -490,10 +491,10 @@ TEST(TokenWait, NoPublicationIsMissed) {
         if (round % 2 == 0) {
             retriever.setCurrentAuthToken("early");
         }
-        auto waiter = std::async(std::launch::async,
-                                 [&] { return retriever.waitForCurrentAuthToken(LONG_PAUSE); });
+        auto waiter =
+            std::async(std::launch::async, [&] { return retriever.waitForAuthToken(LONG_PAUSE); });
         retriever.setCurrentAuthToken("early");
-        EXPECT_EQ(finishes([&] { return waiter.get(); }), "early") << "round " << round;
+        EXPECT_TRUE(finishes([&] { return waiter.get(); })) << "round " << round;
         service.release();
     }
 }

@@ -1,11 +1,13 @@
 // Strings that held a secret are overwritten where they lie before their memory is let go.
 // Checked while the memory is still the test's own: the string's spare capacity, or storage
 // the test provides for the object itself.
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,43 @@ TEST(SecretStringTest, DestructionWipesTheSecretOnEveryPath) {
     }
     const std::string_view bytes(reinterpret_cast<const char*>(storage), sizeof storage);
     EXPECT_EQ(bytes.find(secret), std::string_view::npos);
+}
+
+// Takes memory from the standard allocator and notes, as each block comes back while it is
+// still allocated, whether every byte of it was overwritten.
+template <typename T>
+struct checking_allocator {
+    using value_type = T;
+    checking_allocator() = default;
+    template <typename U>
+    checking_allocator(const checking_allocator<U>& other) : returns(other.returns) {}
+
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+        returns->push_back(
+            std::all_of(bytes, bytes + n * sizeof(T), [](auto b) { return b == 0; }));
+        std::allocator<T>().deallocate(p, n);
+    }
+    friend bool operator==(const checking_allocator& a, const checking_allocator& b) {
+        return a.returns == b.returns;
+    }
+
+    std::shared_ptr<std::vector<bool>> returns = std::make_shared<std::vector<bool>>();
+};
+
+TEST(WipingAllocatorTest, MemoryLetGoOnGrowthAndAtTheEndIsWipedFirst) {
+    using allocator = wiping_allocator<char, checking_allocator<char>>;
+    const checking_allocator<char> base;
+    const std::string reply = R"({"access_token":"eyJhbGciOi.secret","expires_in":3600})";
+    {
+        std::vector<char, allocator> buffer{allocator(base)};
+        for (int i = 0; i < 8; ++i) {  // grows several times, each time letting a block go
+            buffer.insert(buffer.end(), reply.begin(), reply.end());
+        }
+    }
+    ASSERT_GE(base.returns->size(), 2u);
+    EXPECT_TRUE(std::all_of(base.returns->begin(), base.returns->end(), [](bool b) { return b; }));
 }
 
 }  // namespace
