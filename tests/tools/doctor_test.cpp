@@ -333,6 +333,30 @@ TEST_F(DoctorTest, AGoodDeploymentWithOAuthGetsATokenAndNeverShowsTheSecret) {
     EXPECT_THAT(run.out, HasSubstr("ok    partition 1002 "));
 }
 
+// A negative connect count is a documented setting: the connect loop then never gives up, so
+// only a bound on host calls limits how long one may block.
+TEST_F(DoctorTest, ANegativeConnectRetryCountIsReportedAsWaitingWithoutEnd) {
+    deployment_t deployment;
+    deployment.rest = {{"ClientConnectRetryCount", "-1"}};
+    deploy(deployment);
+    const struct {
+        const char* environment;
+        const char* line;
+    } cases[] = {
+        {"",
+         "WARN  worst-case blocking: one request can wait without end while the service "
+         "cannot be reached"},
+        {"ClientCommandDeadlineMs=30000",
+         "ok    worst-case blocking: a host call can wait up to about 30.0 s "
+         "(ClientCommandDeadlineMs); without it one request can wait without end"},
+    };
+    for (const auto& c : cases) {
+        const auto run = doctor(c.environment);
+        EXPECT_THAT(run.out, HasSubstr(c.line)) << run.out;
+        EXPECT_THAT(run.out, Not(HasSubstr("FAIL"))) << run.out;
+    }
+}
+
 // Settings a deployment may choose that the doctor accepts: every check passes and the lines
 // that show the setting read as meant.
 struct good_case_t {

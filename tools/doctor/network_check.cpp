@@ -712,9 +712,14 @@ void check_blocking_time(Report& report) {
     const std::int64_t stopped_ms =
         saturating_mul(attempts, saturating_add(RECONNECT_PAUSE_MS, pauses_ms));
     const std::int64_t deadline_ms = config.GetRestClientCommandDeadlineMs();
-    const std::string request_bound = "one request can wait " + duration_text(slow_ms) +
-                                      " when the service answers slowly, " +
-                                      duration_text(stopped_ms) + " when it is stopped";
+    // A negative count keeps the connect loop going until a connect succeeds.
+    const bool endless = config.GetRestClientConnectRetryCount() < 0;
+    const std::string request_bound =
+        endless ? "one request can wait without end while the service cannot be reached "
+                  "(ClientConnectRetryCount below 0 retries every connect until one succeeds)"
+                : "one request can wait " + duration_text(slow_ms) +
+                      " when the service answers slowly, " + duration_text(stopped_ms) +
+                      " when it is stopped";
     const std::string fix =
         "shorten it with ClientCommandDeadlineMs (a bound on each host call), or with "
         "ClientEofRetryCount, ClientConnectRetryCount, ClientConnectIntervalMs and "
@@ -725,7 +730,7 @@ void check_blocking_time(Report& report) {
                         " (ClientCommandDeadlineMs); without it " + request_bound,
                     origin_of(SECTION_REST, "ClientCommandDeadlineMs"), fix);
     } else {
-        report.line(verdict_t::ok, "worst-case blocking",
+        report.line(endless ? verdict_t::warn : verdict_t::ok, "worst-case blocking",
                     request_bound + "; a host call may send several", "retry settings", fix);
     }
 }
