@@ -3,6 +3,8 @@
 // bound its settings allow, and that the next command works.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -306,8 +308,15 @@ TEST_P(FaultMatrixTest, GivesItsCodeAndAttemptsAndTheNextCommandWorks) {
     }
 
     auto running = std::async(std::launch::async, [&] { return call(family); });
-    ASSERT_EQ(running.wait_for(bound()), std::future_status::ready)
-        << "the call did not come back within " << bound().count() << " s";
+    if (running.wait_for(bound()) != std::future_status::ready) {
+        // The future's destructor would wait for the call, holding the program until the test
+        // runner kills it and loses every other cell's result: a hang ends the program here.
+        std::fprintf(stderr, "%s: the call did not come back within %lld s\n",
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                     static_cast<long long>(bound().count()));
+        std::fflush(nullptr);
+        std::_Exit(EXIT_FAILURE);
+    }
     const std::uint32_t rc = running.get();
     EXPECT_RC(rc, cell.expected);
 
