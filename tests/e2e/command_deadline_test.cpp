@@ -118,3 +118,28 @@ TEST_F(StartupDeadlineTest, ATokenServiceThatIsDownCannotHoldStartUp) {
         << "not a speed check: the first of the token waits alone is 10 s";
     EXPECT_TRUE(e2e::requests_for(engine(), ORVA_GEN_APPID).empty());
 }
+
+// A stopped service: each connect is refused at once, and the default retries would try for
+// some fifteen minutes (fifteen attempts of sixty connects a second apart). The bound ends it.
+class StoppedServiceDeadlineTest : public e2e::PluginFixture {
+  protected:
+    e2e::options_t options() const override {
+        e2e::options_t options;
+        options.eof_retry_count = 15;
+        options.extra_rest = {{"ClientCommandDeadlineMs", "1000"}};
+        return options;
+    }
+};
+
+TEST_F(StoppedServiceDeadlineTest, ACallEndsAtTheBoundWhileEveryConnectIsRefused) {
+    ASSERT_RC(initialize(), RC_OK);
+    std::uint32_t rc = RC_OK;
+    const auto containers = container_list(rc);
+    ASSERT_FALSE(containers.empty());
+    stop_server();
+    std::uint32_t session = 0;
+    const auto started = steady::now();
+    EXPECT_RC(open_session(containers.front(), &session), XM_OPERATION_TIMED_OUT);
+    EXPECT_LT(steady::now() - started, std::chrono::seconds(30))
+        << "not a speed check: without the bound the call would wait some fifteen minutes";
+}
