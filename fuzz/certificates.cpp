@@ -65,8 +65,14 @@ void check(const xtc::chain_rule& rule, const xtc::cert_handle& leaf,
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::ifstream root(XIMORA_FUZZ_DIR "/data/root.der", std::ios::binary);
     s_root = new bytes(std::istreambuf_iterator<char>(root), {});
-    char dir[] = "/tmp/ximora-fuzz-cert-XXXXXX";
-    if (s_root->empty() || ::mkdtemp(dir) == nullptr) {
+    // In memory where there is a tmpfs: every PEM input is written to the file and read back.
+    char shm_dir[] = "/dev/shm/ximora-fuzz-cert-XXXXXX";
+    char tmp_dir[] = "/tmp/ximora-fuzz-cert-XXXXXX";
+    const char* dir = ::mkdtemp(shm_dir);
+    if (dir == nullptr) {
+        dir = ::mkdtemp(tmp_dir);
+    }
+    if (s_root->empty() || dir == nullptr) {
         std::abort();
     }
     s_dir = dir;
