@@ -436,10 +436,14 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
         return XM_OPERATION_TIMED_OUT;
     }
     for (int attempt = 0;; ++attempt) {
-        if (rest_plugin_state() == REST_PLUGIN_FINALISING || command_deadline_passed() ||
-            s.budget-- <= 0) {
+        if (rest_plugin_state() == REST_PLUGIN_FINALISING || command_deadline_passed()) {
             break;
         }
+        if (s.budget <= 0) {
+            s.budget = -1;  // spent, however negative the setting
+            break;
+        }
+        --s.budget;
         const std::string request_id = getRequestID(attempt);
         if (SimpleLogger::logLevel() <= SimpleLogger::debug) {  // spares the look-ups otherwise
             log_at(SimpleLogger::debug, "Multipart=", header_or_na(headers, MULTIPART_REQUEST_HDR),
@@ -464,7 +468,8 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
             log_at(SimpleLogger::trace, "Unknown exception: ", "do_send", ":", 555);
         }
         if (step == next_step::give_up_multipart) {
-            return RC_RETRY;
+            // A pause the bound cut short leaves no time to rerun the sequence in.
+            return command_deadline_passed() ? XM_OPERATION_TIMED_OUT : RC_RETRY;
         }
         if (step == next_step::stop) {
             break;

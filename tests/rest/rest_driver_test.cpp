@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "config/codes.h"
 #include "config/wire.h"
 #include "health/Keepalive.h"
+#include "rest/command_deadline.h"
 #include "rest/rest_driver.h"
 #include "rest/spine_hooks.h"
 #include "tests/config/config_test_support.h"
@@ -253,8 +256,42 @@ INSTANTIATE_TEST_SUITE_P(
                    RC_OK,
                    2,
                    {200}},
-        StatusCase{"multipart_busy", {}, 3, true, RC_RETRY, 1, {200}}),
+        StatusCase{"multipart_busy", {}, 3, true, RC_RETRY, 1, {200}},
+        StatusCase{"most_negative_budget",
+                   {},
+                   std::numeric_limits<std::int32_t>::min(),
+                   false,
+                   RC_BUSY,
+                   0,
+                   {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+void sleep_and_record(std::chrono::milliseconds pause) {
+    record_pause(pause);
+    std::this_thread::sleep_for(pause);
+}
+
+// The host would be told to rerun the sequence at once, against both the bound and the pause the
+// service asked for.
+TEST_F(RestDriverTest, AMultipartStepWhosePauseTheBoundCutShortTimesOut) {
+    test_server::TestServer server(tls_server());
+    start(server);
+    server.push(reply(503, "", {{"Retry-After", "3"}}));
+    set_rest_sleep_for_testing(sleep_and_record);
+    set_command_deadline_ms(300);
+    std::uint32_t rc = RC_OK;
+    {
+        command_deadline_scope bound;
+        cmd_t cmd = command(PARTITION);
+        cmd.multipart_request = true;
+        rc = rest_send(cmd);
+    }
+    set_command_deadline_ms(0);
+    EXPECT_EQ(rc, XM_OPERATION_TIMED_OUT);
+    EXPECT_EQ(server.requests().size(), 1u);
+    ASSERT_EQ(pauses().size(), 1u);
+    EXPECT_LE(pauses().front(), 300);
+}
 
 TEST_F(RestDriverTest, ReplyLongerThanTheResponseBufferIsRefusedAndLeavesItAlone) {
     test_server::TestServer server(tls_server());
