@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "config/SimpleLogger.h"
 #include "rest/command_deadline.h"
@@ -80,7 +84,89 @@ bool is_usable_service(const std::string& service) {
     return port >= 1 && port <= MAX_PORT;
 }
 
+// Clients whose name lookup was given up end here, on a thread of their own: ending one on the
+// caller's thread would make a host call that already ran out of time wait for the C library's
+// lookup, which may take tens of seconds when name servers do not answer.
+class abandoned_clients {
+  public:
+    void take(std::unique_ptr<HttpClient::Impl> impl) noexcept {
+        std::unique_lock lock(mutex_);
+        try {
+            if (!stopping_) {
+                if (!thread_.joinable()) {
+                    thread_ = std::thread([this] { run(); });
+                }
+                queue_.push_back(std::move(impl));
+            }
+        } catch (...) {
+            // No thread to take it: waiting here is all that is left.
+        }
+        lock.unlock();
+        wake_.notify_one();
+        impl.reset();  // the caller's wait, when nothing else took it
+    }
+
+    // The library's code must not run on after it is unloaded: the clients left are ended
+    // before the thread goes, and any that comes later is ended by its caller.
+    void stop() noexcept {
+        std::thread ending;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            ending.swap(thread_);
+        }
+        wake_.notify_all();
+        if (ending.joinable()) {
+            ending.join();
+        }
+        queue_.shrink_to_fit();  // nothing of it may outlive the library
+    }
+
+    // In a child of a fork: the thread is the parent's, and so are the clients it waits on,
+    // whose lookup threads the child does not have. They are left as they are.
+    void forget_after_fork() noexcept {
+        new (&mutex_) std::mutex();
+        new (&wake_) std::condition_variable();
+        new (&queue_) std::vector<std::unique_ptr<HttpClient::Impl>>();
+        new (&thread_) std::thread();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;
+            }
+            auto impl = std::move(queue_.front());
+            queue_.erase(queue_.begin());
+            lock.unlock();
+            impl.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::unique_ptr<HttpClient::Impl>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Never destroyed, so that a client ended by another object's destructor at unload still finds
+// it; its thread stops at unload, leaving nothing allocated.
+alignas(abandoned_clients) unsigned char s_abandoned_clients_storage[sizeof(abandoned_clients)];
+abandoned_clients& s_abandoned_clients = *new (s_abandoned_clients_storage) abandoned_clients;
+struct abandoned_clients_stopper {
+    ~abandoned_clients_stopper() { s_abandoned_clients.stop(); }
+} s_abandoned_clients_stopper;
+
 }  // namespace
+
+void http_client_forget_after_fork() noexcept {
+    s_abandoned_clients.forget_after_fork();
+}
 
 HttpClient::Impl::Impl(std::string host_, std::uint16_t port_, std::int32_t timeout_)
     : host(std::move(host_)), port(port_), timeout(timeout_) {}
@@ -123,6 +209,8 @@ tcp::resolver::results_type HttpClient::Impl::resolve(const std::string& name,
     while (!lookup->done && io.run_one_until(deadline) != 0) {
     }
     boost::system::error_code ec = lookup->ec;
+    // The lookup thread takes lookups in turn: one that finished leaves none behind it.
+    lookup_abandoned = !lookup->done;
     if (!lookup->done) {
         resolver.cancel();
         ec = boost::asio::error::operation_aborted;
@@ -151,7 +239,11 @@ void HttpClient::Impl::close_socket() noexcept {
 HttpClient::HttpClient(const std::string& host, std::uint16_t port, std::uint32_t timeoutSec)
     : impl_(std::make_unique<Impl>(host, port, effective_timeout(timeoutSec))) {}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+    if (impl_ && impl_->lookup_abandoned) {
+        s_abandoned_clients.take(std::move(impl_));
+    }
+}
 
 bool HttpClient::hasConnectPostProcessing() const {
     return false;

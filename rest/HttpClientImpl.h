@@ -235,5 +235,8 @@ struct HttpClient::Impl {
     std::uint16_t port;
     std::int32_t timeout;
     mutable bool connected = false;  // isConnected() clears it when it finds the socket closed
+    // A lookup given up at its deadline may still hold Asio's lookup thread in the C library,
+    // which cannot be interrupted; the context's end waits for that thread.
+    bool lookup_abandoned = false;
     StepDeadlines deadlines;
 };

@@ -544,6 +544,7 @@ void rest_forget_after_fork() noexcept {
     s_partition_versions.forget_after_fork();
     s_spare_bodies.forget_after_fork();
     tls_forget_after_fork();
+    http_client_forget_after_fork();
     s_auth_token_retriever.forgetWorkerAfterFork();
 }
 
