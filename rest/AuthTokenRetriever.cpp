@@ -273,6 +273,15 @@ bool AuthTokenRetriever::startAuthTokenRetrieval(const std::string& host, std::u
     }
     bool was_running = false;
     if (!running_.compare_exchange_strong(was_running, true)) {
+        // A start-up waits for a token: one the worker has not got yet may be there now, and
+        // its pause could outlast the host call's bound.
+        if (getCurrentAuthToken().empty()) {
+            {
+                std::lock_guard stop_lock(stop_mutex_);
+                retry_now_ = true;
+            }
+            stop_cv_.notify_all();
+        }
         return true;
     }
     try {
@@ -330,6 +339,7 @@ void AuthTokenRetriever::forgetWorkerAfterFork() noexcept {
     running_.store(false);
     new (&stop_mutex_) std::mutex();
     new (&stop_cv_) std::condition_variable();
+    retry_now_ = false;
     new (&lifecycle_mutex_) std::mutex();
     new (&token_mutex_) std::shared_mutex();
     // The child fetches a token of its own. The parent's is left behind untouched: its worker
@@ -353,6 +363,10 @@ std::chrono::system_clock::time_point AuthTokenRetriever::now() const {
 
 void AuthTokenRetriever::run(endpoint_t endpoint) noexcept {
     while (running_) {
+        {
+            std::lock_guard lock(stop_mutex_);
+            retry_now_ = false;  // this attempt is the one asked for
+        }
         milliseconds next = timing_.retryPause;
         try {
             next = retrieveAndPublish(endpoint);
@@ -385,5 +399,6 @@ bool AuthTokenRetriever::pause(std::chrono::milliseconds duration) {
         }
     }
     std::unique_lock lock(stop_mutex_);
-    return !stop_cv_.wait_for(lock, duration, [this] { return !running_; });
+    stop_cv_.wait_for(lock, duration, [this] { return !running_ || retry_now_; });
+    return running_;
 }

@@ -75,8 +75,9 @@ class AuthTokenRetriever {
     bool fetchAuthTokenConfig(std::string& host, std::uint16_t& port, std::string& path);
 
     /// Starts the worker for the token endpoint unless one already runs; returns whether one
-    /// was running (which keeps its first parameters). Throws std::runtime_error
-    /// "Incomplete authentication token configuration" for an empty text or port 0.
+    /// was running (which keeps its first parameters, and, while it has no token, ends its pause
+    /// to try again at once). Throws std::runtime_error "Incomplete authentication token
+    /// configuration" for an empty text or port 0.
     bool startAuthTokenRetrieval(const std::string& host, std::uint16_t port,
                                  const std::string& path, const std::string& clientId,
                                  const std::string& clientSecret);
@@ -156,6 +157,7 @@ class AuthTokenRetriever {
     std::atomic<bool> running_{false};
     std::mutex stop_mutex_;  // running_ changes to false under it, so no stop is missed
     std::condition_variable stop_cv_;
+    bool retry_now_ = false;  // under stop_mutex_: the pause ends for another attempt
 
     std::mutex lifecycle_mutex_;  // serialises start and stop around worker_
     std::thread worker_;

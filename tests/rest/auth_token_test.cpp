@@ -449,6 +449,18 @@ TEST_F(WorkerTest, SecondStartKeepsTheFirstWorkerAndItsParameters) {
     EXPECT_EQ(service_.calls().front().host, HOST);
 }
 
+// The host re-initialising after the token service came back is waiting for a token; the worker's
+// pause of thirty seconds would outlast a bounded call.
+TEST_F(WorkerTest, ASecondStartWithoutATokenEndsTheWorkersPause) {
+    service_.script({status(500), ok(token_reply("opaque"))});
+    EXPECT_FALSE(start());
+    EXPECT_EQ(pause(0), 30s);
+    EXPECT_TRUE(start());
+    EXPECT_TRUE(retriever_->waitForAuthToken(GENEROUS));
+    EXPECT_EQ(retriever_->getCurrentAuthToken(), "opaque");
+    EXPECT_EQ(service_.calls().size(), 2u);
+}
+
 TEST_F(WorkerTest, WaitsForTheFirstTokenAndGivesUpAfterTheTimeout) {
     service_.hold();
     start();
