@@ -1,6 +1,7 @@
 // Every fault the road can show, crossed with a representative command of every family: the
 // code the host gets, how many attempts the service saw, that the call came back within the
 // bound its settings allow, and that the next command works.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -85,14 +86,15 @@ bool is_multipart(family_t family) {
 }
 
 /// Where a fault strikes: the service's request path, the proxy, or the token service.
-enum class where_t { service, keep_alive, proxy_refuses, proxy_stalls, token_config };
+enum class where_t { service, keep_alive, proxy_refuses, proxy_stalls, token_service };
 
 struct fault_row_t {
     const char* name;
     where_t where = where_t::service;
-    service::fault_t fault{};  // command is filled in per family
+    service::fault_t fault{};  // command is filled in per family (token rows name a target)
     unsigned count = 1;
     std::optional<unsigned> client_timeout_sec{};
+    std::optional<unsigned> command_deadline_ms{};  // REST ClientCommandDeadlineMs
 };
 
 service::fault_t status(unsigned code) {
@@ -131,12 +133,25 @@ service::fault_t token_garbage() {
     f.target = service::OAUTH_CONFIG_TARGET;
     return f;
 }
+service::fault_t token_endpoint_down() {
+    service::fault_t f;
+    f.http_status = 503;
+    f.target = service::OAUTH_TOKEN_TARGET;
+    return f;
+}
+
+std::size_t requests_to(const service::engine& engine, const std::string& target) {
+    const auto records = engine.requests();
+    return static_cast<std::size_t>(std::count_if(
+        records.begin(), records.end(), [&](const auto& r) { return r.target == target; }));
+}
 
 struct cell_t {
     fault_row_t row;
     family_t family;
     std::uint32_t expected;
-    unsigned attempts;      // requests carrying the faulted command that reached the service
+    unsigned attempts;      // requests carrying the faulted command (token rows: to the faulted
+                            // target) that reached the service
     unsigned connects = 0;  // connections the proxy saw during the call (proxy rows)
 };
 
@@ -151,9 +166,13 @@ class FaultMatrixTest : public e2e::PluginFixture, public ::testing::WithParamIn
         e2e::options_t options;
         options.eof_retry_count = BUDGET;
         options.client_timeout_sec = row.client_timeout_sec;
-        options.oauth = row.where == where_t::token_config;
+        options.oauth = row.where == where_t::token_service;
         options.extra_rest = {{"ClientConnectRetryCount", std::to_string(CONNECT_TRIES)},
                               {"ClientConnectIntervalMs", "10"}};
+        if (row.command_deadline_ms) {
+            options.extra_rest.emplace_back("ClientCommandDeadlineMs",
+                                            std::to_string(*row.command_deadline_ms));
+        }
         if (row.where == where_t::proxy_refuses || row.where == where_t::proxy_stalls) {
             proxy_ = std::make_unique<e2e::FaultProxy>();
             options.extra_rest.emplace_back("ClientProxy",
@@ -297,8 +316,8 @@ TEST_P(FaultMatrixTest, GivesItsCodeAndAttemptsAndTheNextCommandWorks) {
             proxy_->set_mode(e2e::FaultProxy::mode_t::refuse);
             proxy_->set_mode(e2e::FaultProxy::mode_t::stall);
             break;
-        case where_t::token_config:
-            engine().inject(token_garbage());
+        case where_t::token_service:
+            engine().inject(fault, cell.row.count);
             break;
     }
     engine().clear_requests();
@@ -321,7 +340,12 @@ TEST_P(FaultMatrixTest, GivesItsCodeAndAttemptsAndTheNextCommandWorks) {
     EXPECT_RC(rc, cell.expected);
 
     const auto seen = e2e::requests_for(engine(), command);
-    EXPECT_EQ(seen.size(), cell.attempts);
+    if (cell.row.where == where_t::token_service) {
+        EXPECT_EQ(requests_to(engine(), *cell.row.fault.target), cell.attempts);
+        EXPECT_TRUE(seen.empty());
+    } else {
+        EXPECT_EQ(seen.size(), cell.attempts);
+    }
     for (const auto& record : seen) {
         // The multipart rule and its headers are the family's, whatever the fault did.
         EXPECT_EQ(e2e::header(record, "Multipart-Request").has_value(), is_multipart(family));
@@ -379,7 +403,11 @@ const fault_row_t CONTEXT_STORM{"ContextInvalidStorm", where_t::service,
                                 hsm_result(ORVA_RET_CONTEXT_INVALID), STORM};
 const fault_row_t PROXY_REFUSES{"ProxyRefuses", where_t::proxy_refuses};
 const fault_row_t PROXY_STALLS{"ProxyStalls", where_t::proxy_stalls};
-const fault_row_t TOKEN_GARBAGE{"TokenServiceAnswersGarbage", where_t::token_config};
+const fault_row_t TOKEN_GARBAGE{"TokenServiceAnswersGarbage", where_t::token_service,
+                                token_garbage()};
+// Down, start-up would wait 10 + 120 s for a first token: the bound ends it.
+const fault_row_t TOKEN_DOWN{
+    "TokenServiceDown", where_t::token_service, token_endpoint_down(), STORM, std::nullopt, 1500};
 
 using F = family_t;
 constexpr F SL = F::sessionless;
@@ -525,9 +553,9 @@ const cell_t CELLS[] = {
     {PROXY_STALLS, SS, RC_BUSY, NOT_LOGGED, STALLED_CONNECTS},
     {PROXY_STALLS, SU, ORVA_RET_GENERAL_ERROR, NOT_LOGGED, STALLED_CONNECT_TRIES},
     // The token service is asked at start-up; a running host's next renewal is hours away, so
-    // its faults reach no running command. Its endpoint down at start-up waits 130 s for a
-    // token: that case is the start-up bound's (command_deadline_test.cpp).
-    {TOKEN_GARBAGE, SU, ORVA_RET_GENERAL_ERROR, NOT_LOGGED},
+    // its faults reach no running command.
+    {TOKEN_GARBAGE, SU, ORVA_RET_GENERAL_ERROR, 1},
+    {TOKEN_DOWN, SU, XM_OPERATION_TIMED_OUT, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(E2e, FaultMatrixTest, ::testing::ValuesIn(CELLS), [](const auto& info) {
