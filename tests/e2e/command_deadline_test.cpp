@@ -11,6 +11,7 @@
 
 #include "config/codes.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/e2e/fault_proxy.h"
 
 namespace {
 
@@ -18,6 +19,9 @@ using std::chrono_literals::operator""ms;
 using steady = std::chrono::steady_clock;
 
 constexpr auto STALL = 3000ms;  // how long the service holds the faulted reply or pauses
+// What a call may take past its bound on a loaded machine: the plug-in's own work after the last
+// wait. Each wait the bound cuts would last seconds longer.
+constexpr auto PAST_THE_BOUND = 1500ms;
 
 struct bound_case_t {
     const char* name;
@@ -75,6 +79,10 @@ TEST_P(CommandDeadlineTest, BoundsTheHostCallOnlyWhenSet) {
     // Not a speed check: whether the call came back before the service let go of it.
     EXPECT_EQ(took < STALL, param.returns_before_the_stall_ends)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (param.deadline_ms) {
+        EXPECT_LT(took, std::chrono::milliseconds(*param.deadline_ms) + PAST_THE_BOUND)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
     EXPECT_EQ(e2e::requests_for(engine(), ORVA_OPEN_SESSION).size(), param.attempts);
     // The bound belongs to one call: the next one has all of it.
     engine().clear_faults();
@@ -114,19 +122,21 @@ TEST_F(StartupDeadlineTest, ATokenServiceThatIsDownCannotHoldStartUp) {
     engine().inject(down, 1000);
     const auto started = steady::now();
     EXPECT_RC(initialize(), XM_OPERATION_TIMED_OUT);
-    EXPECT_LT(steady::now() - started, std::chrono::seconds(10))
+    EXPECT_LT(steady::now() - started, 1000ms + PAST_THE_BOUND)
         << "not a speed check: the first of the token waits alone is 10 s";
     EXPECT_TRUE(e2e::requests_for(engine(), ORVA_GEN_APPID).empty());
 }
 
 // A stopped service: each connect is refused at once, and the default retries would try for
-// some fifteen minutes (fifteen attempts of sixty connects a second apart). The bound ends it.
+// some fifteen minutes (fifteen attempts of sixty connects a second apart; here ten seconds
+// apart, so that the pause between connects must end at the bound too). The bound ends it.
 class StoppedServiceDeadlineTest : public e2e::PluginFixture {
   protected:
     e2e::options_t options() const override {
         e2e::options_t options;
         options.eof_retry_count = 15;
-        options.extra_rest = {{"ClientCommandDeadlineMs", "1000"}};
+        options.extra_rest = {{"ClientCommandDeadlineMs", "1000"},
+                              {"ClientConnectIntervalMs", "10000"}};
         return options;
     }
 };
@@ -140,6 +150,38 @@ TEST_F(StoppedServiceDeadlineTest, ACallEndsAtTheBoundWhileEveryConnectIsRefused
     std::uint32_t session = 0;
     const auto started = steady::now();
     EXPECT_RC(open_session(containers.front(), &session), XM_OPERATION_TIMED_OUT);
-    EXPECT_LT(steady::now() - started, std::chrono::seconds(30))
+    EXPECT_LT(steady::now() - started, 1000ms + PAST_THE_BOUND)
         << "not a speed check: without the bound the call would wait some fifteen minutes";
+}
+
+// A proxy that takes the connection and never answers CONNECT: each renewal of a client would
+// wait out the proxy reply's fixed five seconds. The bound ends that wait too.
+class StalledProxyDeadlineTest : public e2e::PluginFixture {
+  protected:
+    e2e::options_t options() const override {
+        e2e::options_t options;
+        options.eof_retry_count = 15;
+        options.extra_rest = {{"ClientCommandDeadlineMs", "1000"},
+                              {"ClientProxy", "127.0.0.1:" + std::to_string(proxy_.port())}};
+        return options;
+    }
+    mutable e2e::FaultProxy proxy_;
+};
+
+TEST_F(StalledProxyDeadlineTest, ACallEndsAtTheBoundWhileTheProxyHoldsItsConnect) {
+    ASSERT_RC(initialize(), RC_OK);
+    std::uint32_t rc = RC_OK;
+    const auto containers = container_list(rc);
+    ASSERT_FALSE(containers.empty());
+    // The tunnels the pool keeps open are cut; new ones stall.
+    proxy_.set_mode(e2e::FaultProxy::mode_t::refuse);
+    proxy_.set_mode(e2e::FaultProxy::mode_t::stall);
+    proxy_.reset_connects();
+    std::uint32_t session = 0;
+    const auto started = steady::now();
+    EXPECT_RC(open_session(containers.front(), &session), XM_OPERATION_TIMED_OUT);
+    EXPECT_LT(steady::now() - started, 1000ms + PAST_THE_BOUND);
+    EXPECT_GE(proxy_.connects(), 1u) << "the call never reached the stalled proxy";
+    proxy_.set_mode(e2e::FaultProxy::mode_t::forward);
+    EXPECT_RC(open_session(containers.front(), &session), RC_OK);
 }
