@@ -130,6 +130,9 @@ void Keepalive::forget_after_fork() noexcept {
     new (&s_mutex) std::mutex();
     new (&s_lifecycle_mutex) std::mutex();
     new (&s_cond_var) std::condition_variable();
+    // The parent's registrations are not the child's, and a fork in the middle of an insert
+    // leaves a tree that cannot be walked: the old nodes are leaked.
+    new (&s_partitions) std::set<std::uint64_t>();
 }
 
 void Keepalive::insert(std::uint64_t serial) {

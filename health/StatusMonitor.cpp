@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "config/XmConfiguration.h"
@@ -17,7 +18,8 @@ namespace {
 using status_map_t = std::unordered_map<std::uint64_t, std::atomic<std::int64_t>>;
 
 // The map's keys are fixed when it is built; a new start publishes a new map, so readers on
-// other threads never see one change shape under them.
+// other threads never see one change shape under them. Null in the child of a fork until it
+// starts the monitor.
 std::atomic<std::shared_ptr<status_map_t>> s_status{std::make_shared<status_map_t>()};
 // Until start() reads the setting, statuses expire after 1.5 times the default client timeout.
 constexpr std::int64_t DEFAULT_CLIENT_TIMEOUT_SEC = 600;
@@ -36,6 +38,9 @@ std::int64_t now_seconds() {
 
 void store_stamp(std::uint64_t serial, std::int64_t stamp) {
     auto status = s_status.load();
+    if (!status) {
+        return;
+    }
     auto entry = status->find(serial);
     if (entry != status->end()) {
         entry->second.store(stamp, std::memory_order_seq_cst);
@@ -78,13 +83,14 @@ void StatusMonitor::setOffline(std::uint64_t serial) {
 }
 
 bool StatusMonitor::isOnline(std::uint64_t serial) {
-    auto status = s_status.load();
-    auto entry = status->find(serial);
     // A partition we never registered has no stamp: ask it, as for a stale one.
-    if (entry != status->end()) {
-        std::int64_t stamp = entry->second.load();
-        if (stamp != 0 && now_seconds() - stamp < s_expiry_sec.load()) {
-            return true;
+    if (auto status = s_status.load()) {
+        auto entry = status->find(serial);
+        if (entry != status->end()) {
+            std::int64_t stamp = entry->second.load();
+            if (stamp != 0 && now_seconds() - stamp < s_expiry_sec.load()) {
+                return true;
+            }
         }
     }
     return send_status_probe(serial) == RC_OK;
@@ -95,7 +101,10 @@ void StatusMonitor::set_prober(prober_t prober) {
     s_prober = std::move(prober);
 }
 
-void StatusMonitor::forget_lock_after_fork() noexcept {
+void StatusMonitor::forget_after_fork() noexcept {
+    // Neither read nor freed: a thread of the parent's may have held the atomic's own lock bit.
+    // Left null rather than given an empty map, so that nothing here allocates.
+    new (&s_status) std::atomic<std::shared_ptr<status_map_t>>();
     new (&s_prober_mutex) std::mutex();
 }
 

@@ -103,7 +103,7 @@ std::once_flag s_fork_handler_once;
 void on_fork_child() noexcept {
     s_inherited_from_fork.store(true);
     Keepalive::forget_after_fork();
-    StatusMonitor::forget_lock_after_fork();
+    StatusMonitor::forget_after_fork();
     rest_forget_after_fork();
     SimpleLogger::forgetLockAfterFork();
     forget_app_id_lock_after_fork();
@@ -113,6 +113,7 @@ void on_fork_child() noexcept {
     for (saved_context_table* table : saved_context_tables()) {
         table->forget_after_fork();
     }
+    forget_xtc_state_after_fork();
     set_plugin_state(PLUGIN_NOT_INITIALISED);
 }
 

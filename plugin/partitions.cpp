@@ -31,7 +31,12 @@ std::uint32_t resolve_session(std::uint32_t session, std::uint64_t& partition) {
 
 std::uint32_t resolve_container(std::uint32_t container, std::uint64_t& partition) {
     partition = container_to_partition(container);
-    return partition != 0 ? RC_OK : RC_SLOT_ID_INVALID;
+    if (partition != 0) {
+        return RC_OK;
+    }
+    // A forked child knows no partitions until it initialises. A call naming one of the parent's
+    // containers answers as every call that would reach the service does there.
+    return inherited_from_fork() ? RC_TOKEN_STATE_INVALID : RC_SLOT_ID_INVALID;
 }
 
 std::uint32_t resolve_session_container(std::uint32_t session, std::uint32_t container,

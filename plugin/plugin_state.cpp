@@ -1,6 +1,7 @@
 #include "plugin/plugin_state.h"
 
 #include <atomic>
+#include <new>
 
 namespace {
 
@@ -25,4 +26,10 @@ std::shared_ptr<xtc::state_t> xtc_state() {
 
 void set_xtc_state(std::shared_ptr<xtc::state_t> state) {
     s_xtc_state.store(std::move(state));
+}
+
+void forget_xtc_state_after_fork() noexcept {
+    // The atomic guards its pointer with a lock bit of its own, which a thread of the parent's
+    // may have held at the fork; the parent's tunnels are leaked with it, never read.
+    new (&s_xtc_state) std::atomic<std::shared_ptr<xtc::state_t>>();
 }

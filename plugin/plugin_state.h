@@ -21,3 +21,5 @@ void set_plugin_state(std::int32_t state);
 /// The tunnel layer of this plug-in instance; null until start-up built one.
 std::shared_ptr<xtc::state_t> xtc_state();
 void set_xtc_state(std::shared_ptr<xtc::state_t> state);
+/// In the child of a fork: no tunnel layer until the child's own start-up builds one.
+void forget_xtc_state_after_fork() noexcept;

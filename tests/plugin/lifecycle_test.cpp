@@ -7,14 +7,19 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "config/codes.h"
 #include "config/wire.h"
+#include "health/Keepalive.h"
+#include "health/StatusMonitor.h"
 #include "plugin/command.h"
 #include "plugin/lifecycle.h"
 #include "plugin/local_slots.h"
+#include "plugin/partitions.h"
 #include "plugin/plugin_state.h"
 #include "plugin/send_path.h"
 #include "plugin/session_maps.h"
@@ -63,6 +68,7 @@ class LifecycleTest : public ::testing::Test {
     }
     void TearDown() override {
         finalize_plugin();
+        Keepalive::clear_for_testing();
         fake::hsm::uninstall();
         unsetenv("MarlevonConfigurationPath");
         if (!dir_.empty()) {
@@ -309,6 +315,65 @@ TEST_F(LifecycleTest, AChildStartsThoughAnotherThreadHeldTheSessionTableAtTheFor
         << "the child was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(session_to_partition(PARENTS_SESSION), PARTITION) << "the parent keeps its own";
+}
+
+// The tunnel state and the partitions' statuses are published through atomics whose lock bit a
+// thread holds for a moment at every read and write. Forks come while two threads of the
+// parent's use them without pause: each child must find them, and the keepalive set, the
+// parent's no more, and must not wait on a lock bit held at the fork.
+TEST_F(LifecycleTest, AChildStartsWithoutTheParentsTunnelsStatusesAndKeepalives) {
+#ifdef XIMORA_SANITIZER_RUNTIME
+    GTEST_SKIP() << "the sanitizer runtimes' allocators are not safe across a fork beside threads";
+#endif
+    constexpr unsigned CHILD_ALARM_SEC = 20;  // a child that hangs is ended, and the test fails
+    constexpr int FORKS = 100;
+    write_config(true);
+    fake::hsm hsm({{PARTITION, key_}});
+    hsm.install_transport();
+    hsm.set_script(app_id_reply);
+    slot_table_t table{};
+    ASSERT_THAT(initialize(table), IsRc(RC_OK));
+    const std::uint32_t container = partition_to_container(PARTITION);
+    ASSERT_NE(container, 0u);
+    Keepalive::insert(PARTITION);
+    StatusMonitor::setOnline(PARTITION);
+    ASSERT_TRUE(StatusMonitor::isOnline(PARTITION));
+
+    // Stopped and joined on every way out of the test.
+    const std::jthread tunnel_traffic([](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            set_xtc_state(xtc_state());
+        }
+    });
+    const std::jthread status_traffic([](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            StatusMonitor::setOnline(PARTITION);
+        }
+    });
+    for (int i = 0; i < FORKS; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::alarm(CHILD_ALARM_SEC);
+            std::uint64_t partition = 0;
+            int step = 0;
+            for (bool ok : {xtc_state() == nullptr, !StatusMonitor::isOnline(PARTITION),
+                            Keepalive::partitions().empty(),
+                            resolve_container(container, partition) == RC_TOKEN_STATE_INVALID}) {
+                ++step;
+                if (!ok) {
+                    std::_Exit(step);
+                }
+            }
+            std::_Exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "fork " << i << ": the child was ended by signal "
+                                       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "fork " << i << ": the child's check that failed";
+    }
+    EXPECT_EQ(Keepalive::partitions(), std::set<std::uint64_t>{PARTITION}) << "the parent's";
 }
 
 }  // namespace
