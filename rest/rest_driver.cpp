@@ -117,16 +117,23 @@ const std::string& domain_id() {
     return domainId_s;
 }
 
+std::uint32_t current_thread_id() {
+    return static_cast<std::uint32_t>(::syscall(SYS_gettid));
+}
+
+// What names this thread's requests. Not const: the child of a fork inherits the forking
+// thread's, which would repeat the parent's ids under a thread id that is not the child's.
+thread_local std::uint32_t t_request_thread_id = current_thread_id();
+thread_local std::uint32_t t_request_count = 0;
+
 std::string getRequestID(int attempt) {
-    thread_local const auto tid = static_cast<std::uint32_t>(::syscall(SYS_gettid));
-    thread_local std::uint32_t cnt = 0;
     std::call_once(prefix_once_flag, [] {
         s_request_id_prefix = request_id_prefix(std::getenv("TwoCharReqIdPrefix"));
     });
     if (attempt == 0) {
-        ++cnt;
+        ++t_request_count;
     }
-    return format_request_id(s_request_id_prefix, tid, cnt, attempt);
+    return format_request_id(s_request_id_prefix, t_request_thread_id, t_request_count, attempt);
 }
 
 // ---- start-up -------------------------------------------------------------------------------
@@ -546,6 +553,9 @@ void rest_forget_after_fork() noexcept {
     tls_forget_after_fork();
     http_client_forget_after_fork();
     s_auth_token_retriever.forgetWorkerAfterFork();
+    // The handler runs on the forking thread, the child's only one.
+    t_request_thread_id = current_thread_id();
+    t_request_count = 0;
 }
 
 std::uint32_t rest_send(cmd_t& cmd) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -573,6 +576,37 @@ TEST_F(RestDriverTest, AThreadsFirstRequestIsNumberOneAndItsRetriesCountAttempts
     const std::string retry = field(requests[1].headers, "Req-ID");
     EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{6,8}-000001"))) << first;
     EXPECT_EQ(retry, first + "-01");
+}
+
+// The child of a fork numbers its requests afresh under its own thread id: with the forking
+// thread's carried over, its ids would go on from the parent's under the parent's thread.
+TEST_F(RestDriverTest, AForkedChildsFirstRequestNamesTheChildsThread) {
+#ifdef XIMORA_SANITIZER_RUNTIME
+    GTEST_SKIP() << "the sanitizer runtimes' allocators are not safe across a fork beside threads";
+#endif
+    constexpr unsigned CHILD_ALARM_SEC = 20;  // a child that hangs is ended, and the test fails
+    auto options = tls_server();
+    test_server::TestServer server(options);
+    start(server);
+    cmd_t parents = command(PARTITION);
+    ASSERT_EQ(rest_send(parents), RC_OK);  // the forking thread has numbered a request
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(CHILD_ALARM_SEC);
+        rest_forget_after_fork();  // as the plug-in's fork handler does
+        cmd_t childs = command(PARTITION);
+        std::_Exit(rest_initialize({PARTITION}) && rest_send(childs) == RC_OK ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%06x-000001", static_cast<unsigned>(pid));
+    EXPECT_EQ(field(requests[1].headers, "Req-ID"), expected);
 }
 
 }  // namespace
