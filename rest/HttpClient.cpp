@@ -1,11 +1,13 @@
 #include "rest/HttpClientImpl.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <iostream>
@@ -82,6 +84,57 @@ bool is_usable_service(const std::string& service) {
     }
     const unsigned long port = std::stoul(service);
     return port >= 1 && port <= MAX_PORT;
+}
+
+// Asio opens sockets without close-on-exec: a host that forks and runs another program would
+// hand it our connections, which the service would then see held open by a stranger.
+boost::system::error_code open_close_on_exec(tcp::socket& socket, const tcp::endpoint& to) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    socket.open(to.protocol(), ec);
+    if (!ec && ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+        ec.assign(errno, boost::system::system_category());
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+    return ec;
+}
+
+// The endpoints a name resolved to, tried in turn as asio::async_connect tries them, each on a
+// socket opened by open_close_on_exec.
+struct endpoint_walk_t {
+    tcp::socket& socket;
+    tcp::resolver::results_type endpoints;
+    tcp::resolver::results_type::const_iterator next;
+    http_client_detail::step_handler_t done;
+};
+
+void connect_next(const std::shared_ptr<endpoint_walk_t>& walk, boost::system::error_code last) {
+    while (walk->next != walk->endpoints.end()) {
+        const tcp::endpoint endpoint = *walk->next++;
+        last = open_close_on_exec(walk->socket, endpoint);
+        if (last) {
+            continue;
+        }
+        walk->socket.async_connect(endpoint, [walk](const boost::system::error_code& ec) {
+            // A socket closed meanwhile was closed by the step's deadline: no further endpoint.
+            if (!ec || !walk->socket.is_open()) {
+                walk->done(ec);
+            } else {
+                connect_next(walk, ec);
+            }
+        });
+        return;
+    }
+    walk->done(last);
+}
+
+void async_connect_close_on_exec(tcp::socket& socket, tcp::resolver::results_type endpoints,
+                                 http_client_detail::step_handler_t done) {
+    auto walk = std::make_shared<endpoint_walk_t>(
+        endpoint_walk_t{socket, std::move(endpoints), {}, std::move(done)});
+    walk->next = walk->endpoints.begin();
+    connect_next(walk, boost::asio::error::not_found);
 }
 
 // Clients whose name lookup was given up end here, on a thread of their own: ending one on the
@@ -271,7 +324,7 @@ void HttpClient::connect() {
             throw boost::system::system_error(boost::asio::error::host_not_found, text);
         }
         impl_->run_step(impl_->deadlines.connect, "connect", [&](auto handler) {
-            boost::asio::async_connect(impl_->socket, endpoints, std::move(handler));
+            async_connect_close_on_exec(impl_->socket, endpoints, std::move(handler));
         });
     }
     if (hasConnectPostProcessing()) {
@@ -323,7 +376,7 @@ void HttpClient::connectViaProxy(const std::string& proxyHost, const std::string
         return;  // resolve() has logged it; the caller finds no connection
     }
     impl_->run_step(impl_->deadlines.connect, "connect", [&](auto handler) {
-        boost::asio::async_connect(impl_->socket, endpoints, std::move(handler));
+        async_connect_close_on_exec(impl_->socket, endpoints, std::move(handler));
     });
 
     const std::string authority = impl_->host + ":" + std::to_string(impl_->port);

@@ -5,8 +5,14 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <sstream>
 #include <string>
@@ -40,6 +46,21 @@ constexpr auto EXPIRING_DEADLINE = 300ms;
 std::uint16_t refused_port() {
     const TestServer gone;
     return gone.port();
+}
+
+// This process's sockets whose peer is the IPv4 loopback port `port`.
+std::vector<int> sockets_connected_to(std::uint16_t port) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+            found.push_back(fd);
+        }
+    }
+    return found;
 }
 
 HttpRequest request(HttpRequest::Method method, const std::string& target,
@@ -385,6 +406,27 @@ TEST_F(ConnectLoopTest, LogsOneLineWhenItGivesUp) {
                             resolve_failure + ": Host not found (authoritative)") == 1;
         return expected ? "" : "unexpected log:\n" + text;
     });
+}
+
+// A host that forks and runs another program must not hand it our connections.
+TEST_F(HttpClientTest, SocketsAreOpenedCloseOnExecDirectlyAndThroughAProxy) {
+    for (const bool through_proxy : {false, true}) {
+        SCOPED_TRACE(through_proxy ? "through a proxy" : "directly");
+        TestServer server;  // the service, or the proxy in front of it
+        HttpClient client(through_proxy ? "service.example" : "127.0.0.1",
+                          through_proxy ? std::uint16_t{8443} : server.port(), 5);
+        if (through_proxy) {
+            server.push(raw_reply("HTTP/1.1 200 Connection established\r\n\r\n"));
+            client.connectViaProxy("127.0.0.1", std::to_string(server.port()));
+        } else {
+            client.connect();
+        }
+        const std::vector<int> sockets = sockets_connected_to(server.port());
+        ASSERT_FALSE(sockets.empty());
+        for (int fd : sockets) {
+            EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "descriptor " << fd;
+        }
+    }
 }
 
 // ---- CONNECT through a proxy ----
