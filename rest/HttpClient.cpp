@@ -546,19 +546,18 @@ void serialize_head(const HttpRequest& request, std::size_t body_size, std::stri
     out += "\r\n\r\n";
 }
 
-HttpResponse from_wire(wire_response_t&& message) {
+HttpResponse from_wire(const http::response_header<>& head) {
     HttpResponse response;
     try {
-        response.setVersion(static_cast<int>(message.version()));
-        response.setStatus(static_cast<int>(message.result_int()));
-        response.setReason(std::string(message.reason()));
-        for (const auto& field : message) {
+        response.setVersion(static_cast<int>(head.version()));
+        response.setStatus(static_cast<int>(head.result_int()));
+        response.setReason(std::string(head.reason()));
+        for (const auto& field : head) {
             response.addHeader(std::string(field.name_string()), std::string(field.value()));
         }
     } catch (const std::invalid_argument&) {
         throw boost::system::system_error(http::error::bad_value, "read");
     }
-    response.setBody(std::move(message.body()));
     return response;
 }
 

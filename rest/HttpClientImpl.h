@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "config/cmd.h"
@@ -72,15 +73,34 @@ struct step_handler_t {
     }
 };
 
-using wire_response_t = boost::beast::http::response<boost::beast::http::string_body>;
+/// A reply body as it is read. A body without a declared length grows by steps and lets its
+/// earlier blocks go, each with a prefix of the reply in it: a token reply among them.
+using reply_body =
+    boost::beast::http::basic_string_body<char, std::char_traits<char>, wiping_allocator<char>>;
+using wire_response_t = boost::beast::http::response<reply_body>;
 
 /// Writes into `out` the request line and fields of `request` as they go on the wire, each
 /// value trimmed of spaces and tabs at its ends, then "Content-Length" for a body of
 /// `body_size` bytes and the blank line. A field named "Content-Length" in the request is left
 /// out. `out` keeps its storage from one request to the next.
 void serialize_head(const HttpRequest& request, std::size_t body_size, std::string& out);
-/// Raises a read error for a field the value type refuses.
-HttpResponse from_wire(wire_response_t&& message);
+/// The status line and fields of `head`, without a body. Raises a read error for a field the
+/// value type refuses.
+HttpResponse from_wire(const boost::beast::http::response_header<>& head);
+
+/// The response of `message`, its body handed over or, from memory of another allocator, copied
+/// at its exact size.
+template <typename Body>
+HttpResponse from_wire(boost::beast::http::response<Body>&& message) {
+    HttpResponse response = from_wire(message.base());
+    auto& body = message.body();
+    if constexpr (std::is_same_v<typename Body::value_type, std::string>) {
+        response.setBody(std::move(body));
+    } else {
+        response.setBody(std::string(body.data(), body.size()));
+    }
+    return response;
+}
 
 }  // namespace http_client_detail
 
@@ -148,7 +168,7 @@ struct HttpClient::Impl {
         namespace http = boost::beast::http;
         const auto deadline = step_clock::now() + duration;
         for (;;) {
-            http::response_parser<http::string_body> parser;
+            http::response_parser<http_client_detail::reply_body> parser;
             parser.header_limit(http_client_detail::RESPONSE_HEADER_LIMIT);
             parser.body_limit(http_client_detail::RESPONSE_BODY_LIMIT);
             run_step(deadline - step_clock::now(), "read", [&](auto handler) {
@@ -182,14 +202,14 @@ struct HttpClient::Impl {
     /// As read_response, over a stream whose read_some waits within the step's deadline itself
     /// and reports a passed deadline as operation cancelled. The body is read into the memory
     /// of `storage`, which keeps a caller's buffer from being freed and allocated again for
-    /// every reply.
-    template <typename SyncStream>
+    /// every reply; a `Body` of plain strings is for replies that carry no secret.
+    template <typename Body = http_client_detail::reply_body, typename SyncStream>
     HttpResponse read_response_sync(SyncStream& stream, reply_buffer& from,
-                                    std::string storage = {}) {
+                                    typename Body::value_type storage = {}) {
         namespace http = boost::beast::http;
         try {
             for (;;) {
-                http::response_parser<http::string_body> parser;
+                http::response_parser<Body> parser;
                 parser.header_limit(http_client_detail::RESPONSE_HEADER_LIMIT);
                 parser.body_limit(http_client_detail::RESPONSE_BODY_LIMIT);
                 storage.clear();

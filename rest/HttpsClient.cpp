@@ -295,11 +295,14 @@ void HttpsClient::write_message(std::string_view head, std::span<const std::uint
 }
 
 HttpResponse HttpsClient::recv() {
-    return recv(std::string());
+    require_connection("read");
+    deadline_reader reader{tls_->channel, deadline_after(std::chrono::seconds(getTimeout()))};
+    return impl().read_response_sync(reader, tls_->buffer);
 }
 
 HttpResponse HttpsClient::recv(std::string storage) {
     require_connection("read");
     deadline_reader reader{tls_->channel, deadline_after(std::chrono::seconds(getTimeout()))};
-    return impl().read_response_sync(reader, tls_->buffer, std::move(storage));
+    return impl().read_response_sync<boost::beast::http::string_body>(reader, tls_->buffer,
+                                                                      std::move(storage));
 }

@@ -29,9 +29,12 @@ class HttpsClient : public HttpClient {
     /// Writes a request whose head (request line, fields and blank line) is already in wire
     /// form, then `body`, which is not copied when it is large.
     void send(std::string_view head, std::span<const std::uint8_t> body);
+    /// The body is read into memory that is wiped whenever it is let go: for replies that may
+    /// carry a secret, such as a token reply.
     HttpResponse recv() override;
-    /// As recv(), with the body read into the memory of `storage`: a caller that hands back
-    /// the previous reply's body saves an allocation per reply.
+    /// As recv(), with the body read into the memory of `storage`, which is let go unwiped: for
+    /// replies whose body is sealed by the tunnel. A caller that hands back the previous
+    /// reply's body saves an allocation per reply.
     HttpResponse recv(std::string storage);
 
     /// The TLS handshake over the open TCP connection, under sslHandshakeTimeout(). Every call

@@ -7,10 +7,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "rest/HttpClientImpl.h"
 #include "rest/secret_string.h"
 
 namespace {
@@ -92,6 +94,14 @@ TEST(WipingAllocatorTest, MemoryLetGoOnGrowthAndAtTheEndIsWipedFirst) {
     }
     ASSERT_GE(base.returns->size(), 2u);
     EXPECT_TRUE(std::all_of(base.returns->begin(), base.returns->end(), [](bool b) { return b; }));
+}
+
+// The buffers that hold a token and grow by steps take their memory from that allocator: the
+// body a token reply is read into (without a declared length it grows as it arrives).
+TEST(WipingAllocatorTest, HoldsTheTokenReplyBody) {
+    using wiping = wiping_allocator<char>;
+    EXPECT_TRUE(
+        (std::is_same_v<http_client_detail::reply_body::value_type::allocator_type, wiping>));
 }
 
 }  // namespace
