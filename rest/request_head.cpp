@@ -4,13 +4,11 @@
 #include <stdexcept>
 
 #include "rest/rest_headers.h"
-#include "rest/secret_string.h"
 
 namespace {
 
 constexpr std::string_view CRLF = "\r\n";
-// Room for every field of a request but a long secret: the buffer does not grow (and leave a
-// copy of a secret behind in freed memory) once the secret is in.
+// Room for every field of a request but a long secret, so that the head rarely grows.
 constexpr std::size_t FIELDS_ROOM = 2048;
 constexpr std::string_view SEPARATOR = ": ";
 
@@ -36,12 +34,6 @@ request_head::request_head(std::string_view target) {
     fields_end_ = bytes_.size();
 }
 
-request_head::~request_head() {
-    if (secret_) {
-        wipe_string(bytes_);
-    }
-}
-
 void request_head::add(std::string_view name, std::string_view value, bool secret) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         throw std::invalid_argument("invalid header value");
@@ -49,7 +41,6 @@ void request_head::add(std::string_view name, std::string_view value, bool secre
     bytes_.resize(fields_end_);
     if (secret) {
         bytes_.reserve(bytes_.size() + value.size() + FIELDS_ROOM);
-        secret_ = true;
     }
     bytes_ += name;
     bytes_ += SEPARATOR;
