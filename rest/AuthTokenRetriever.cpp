@@ -15,6 +15,7 @@
 #include "rest/HttpUtils.h"
 #include "rest/base64.h"
 #include "rest/secret_string.h"
+#include "rest/token_reply.h"
 
 namespace {
 
@@ -67,42 +68,36 @@ HttpRequest build_token_request(const std::string& host, const std::string& path
     return request;
 }
 
-// The "access_token" member of a token reply, empty (logged) when there is none usable.
-// The parsed reply holds the token too: its copy is wiped before the reply goes.
-struct wiped_json {
-    json value;
-    ~wiped_json() {
-        if (value.is_object()) {
-            if (auto it = value.find("access_token"); it != value.end() && it->is_string()) {
-                wipe_string(it->get_ref<std::string&>());
-            }
-        }
-    }
-};
-
+// The "access_token" member of a token reply, empty (logged) when there is none usable. The
+// lines name what is wrong in the words the JSON library uses for the other documents.
 std::string access_token_of(const std::string& body) {
-    const wiped_json parsed{json::parse(body, nullptr, false)};
-    const json& reply = parsed.value;
-    if (reply.is_discarded()) {
-        log_at(SimpleLogger::error, FAILED, ": the reply is not JSON");
-        return {};
-    }
-    std::string token;
-    try {
-        token = reply.at("access_token").get<std::string>();
-    } catch (const json::out_of_range& e) {
-        log_at(SimpleLogger::error, MISSING_DATA, e.what(), ")");
-        return {};
-    } catch (const json::type_error& e) {
-        log_at(SimpleLogger::error, INVALID_DATA, e.what(), ")");
-        return {};
+    wiped_string token;
+    const token_reply_t reply = scan_token_reply(body, token);
+    switch (reply.status) {
+        case token_reply_status::found:
+            break;
+        case token_reply_status::not_json:
+            log_at(SimpleLogger::error, FAILED, ": the reply is not JSON");
+            return {};
+        case token_reply_status::not_object:
+            log_at(SimpleLogger::error, INVALID_DATA,
+                   "[json.exception.type_error.304] cannot use at() with ", reply.type, ")");
+            return {};
+        case token_reply_status::missing:
+            log_at(SimpleLogger::error, MISSING_DATA,
+                   "[json.exception.out_of_range.403] key 'access_token' not found)");
+            return {};
+        case token_reply_status::not_string:
+            log_at(SimpleLogger::error, INVALID_DATA,
+                   "[json.exception.type_error.302] type must be string, but is ", reply.type, ")");
+            return {};
     }
     // Every request would fail to build its "Authorization" field with such a token.
-    if (!HttpUtils::isValidFieldValue(token)) {
+    if (!HttpUtils::isValidFieldValue(token.text)) {
         log_at(SimpleLogger::error, FAILED, ": the token cannot be sent in a header field");
         return {};
     }
-    return token;
+    return std::move(token.text);
 }
 
 void log_unreadable_expiry(const std::string& reason) {

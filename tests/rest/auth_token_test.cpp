@@ -600,6 +600,7 @@ std::vector<LogCase> log_cases() {
     const std::string failed = "Authentication token retrieval failed";
     const std::string missing =
         failed + " due to missing data ([json.exception.out_of_range.403] key '";
+    const std::string invalid = failed + " due to invalid data ([json.exception.";
     return {
         {"Unauthorized", Step::Retrieve, status(401, "bad client"), "", "  error",
          failed + " with HTTP code 401 (bad client)"},
@@ -608,6 +609,12 @@ std::vector<LogCase> log_cases() {
          failed + " with code " + refused_text()},
         {"MissingToken", Step::Retrieve, ok("{}"), "", "  error",
          missing + "access_token' not found)"},
+        {"TokenNotAString", Step::Retrieve, ok(R"({"access_token":[]})"), "", "  error",
+         invalid + "type_error.302] type must be string, but is array)"},
+        {"ReplyNotAnObject", Step::Retrieve, ok("null"), "", "  error",
+         invalid + "type_error.304] cannot use at() with null)"},
+        {"ReplyNotJson", Step::Retrieve, ok(R"({"access_token":"t",})"), "", "  error",
+         failed + ": the reply is not JSON"},
         {"MissingEndpoint", Step::Fetch, ok("{}"), "", "  error",
          missing + "token_endpoint' not found)"},
         {"EndpointNotAUri", Step::Fetch, ok(R"({"token_endpoint":"uaa"})"), "", "  error",
