@@ -301,6 +301,9 @@ http_reply_t engine::open_exchange(exchange_t& exchange) {
         return finish(exchange, body_reply(open_refusal(ORVA_RET_XTC_ERROR)));
     }
     tunnels_.add(request->serial, token, tunnel_key.span());
+    if (secret_observer_) {
+        secret_observer_(tunnel_key.span());
+    }
     ++tunnel_opens_;
     if (fault && fault->tunnel_status) {
         put_u32(reply.body, OPEN_RSP_STATUS, *fault->tunnel_status);

@@ -144,6 +144,11 @@ class engine {
         stats_source_ = std::move(source);
     }
     void set_bearer_check(bearer_check_t check) { bearer_check_ = std::move(check); }
+    /// Shown every tunnel key and challenge made from now on; set before requests arrive.
+    void set_secret_observer(const secret_observer_t& observer) {
+        secret_observer_ = observer;
+        hsm_.set_secret_observer(observer);
+    }
     void set_extra_route(extra_route_t route) { extra_route_ = std::move(route); }
 
   private:
@@ -180,6 +185,7 @@ class engine {
     fault_queue faults_;
     request_log log_;
     bearer_check_t bearer_check_;
+    secret_observer_t secret_observer_;
     extra_route_t extra_route_;
     std::function<void(engine_stats_t&)> stats_source_;
 };

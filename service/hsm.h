@@ -239,6 +239,10 @@ struct outcome_t {
     std::string violated_detail;
 };
 
+/// Sees each secret the service makes (a tunnel key, a login challenge, a bearer token) as it
+/// is made: for in-process tests that look for secrets where they must never appear.
+using secret_observer_t = std::function<void(std::span<const std::uint8_t>)>;
+
 class hsm_t {
   public:
     hsm_t(const std::vector<std::uint64_t>& serials, hsm_options_t options,
@@ -257,6 +261,13 @@ class hsm_t {
 
     /// Every partition back to its first state (or only `serial`'s); false for an unknown one.
     bool reset(std::optional<std::uint64_t> serial = std::nullopt);
+    /// Shown every challenge issued from now on; set before commands arrive.
+    void set_secret_observer(secret_observer_t observer) { secret_observer_ = std::move(observer); }
+    void observe_secret(std::span<const std::uint8_t> secret) const {
+        if (secret_observer_) {
+            secret_observer_(secret);
+        }
+    }
     /// Sessions ended because their application fell silent, since the start.
     std::uint64_t sessions_expired() const { return sessions_expired_.load(); }
 
@@ -278,6 +289,7 @@ class hsm_t {
     app_registry apps_;
     command_table commands_;
     crypto::secret_t<TUNNEL_KEY_SIZE> clone_key_;
+    secret_observer_t secret_observer_;
     std::map<std::uint64_t, std::unique_ptr<partition_t>> partitions_;
     std::atomic<std::uint64_t> sessions_expired_{0};
 };

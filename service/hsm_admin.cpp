@@ -198,6 +198,7 @@ std::uint32_t request_null_state_challenge(command_t& command) {
     if (!crypto::random_bytes(challenge)) {
         return ORVA_RET_RNG_ERROR;
     }
+    command.hsm.observe_secret(challenge);
     auto& state = command.partition.state();
     const auto app = command.app_id();
     if (!state.init_challenges.contains(app) &&

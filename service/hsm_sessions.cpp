@@ -163,6 +163,7 @@ std::uint32_t request_challenge(command_t& command) {
     if (!crypto::random_bytes(challenge)) {
         return ORVA_RET_GENERAL_ERROR;
     }
+    command.hsm.observe_secret(challenge);
     session->challenge = challenge;
     ++session->challenges_issued;
     command.body.assign(layout::RSP_BYTES + challenge.size(), 0);

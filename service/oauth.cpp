@@ -108,7 +108,12 @@ std::string oauth_stand_in::issue_token() {
                                     {"exp", now + options_.token_lifetime_seconds},
                                     {"jti", base64url_encode(std::string(jti.begin(), jti.end()))}};
     const auto signed_part = base64url_encode(JWT_HEADER) + "." + base64url_encode(payload.dump());
-    return signed_part + "." + base64url_encode(signature(signed_part));
+    std::string token = signed_part + "." + base64url_encode(signature(signed_part));
+    if (secret_observer_) {
+        secret_observer_(
+            std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+    }
+    return token;
 }
 
 bool oauth_stand_in::accepts(std::string_view token) const {

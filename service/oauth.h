@@ -38,6 +38,8 @@ class oauth_stand_in {
     void set_port(std::uint16_t port) { port_ = port; }
     /// A token as the token endpoint would issue it.
     std::string issue_token();
+    /// Shown every token issued from now on; set before requests arrive.
+    void set_secret_observer(secret_observer_t observer) { secret_observer_ = std::move(observer); }
     /// Invalidates every token issued so far.
     void revoke_all();
     const oauth_options_t& options() const { return options_; }
@@ -52,6 +54,7 @@ class oauth_stand_in {
     std::atomic<std::uint16_t> port_{0};
     mutable std::mutex mutex_;  // guards key_
     crypto::secret_t<32> key_;
+    secret_observer_t secret_observer_;
 };
 
 }  // namespace service

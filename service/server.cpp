@@ -186,7 +186,9 @@ struct server::impl {
             engine.set_bearer_check([stand_in = oauth.get()](std::string_view token) {
                 return stand_in->accepts(token);
             });
+            oauth->set_secret_observer(options.secret_observer);
         }
+        engine.set_secret_observer(options.secret_observer);
     }
 
     server_options_t options;

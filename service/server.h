@@ -36,6 +36,8 @@ struct server_options_t {
     std::optional<std::uint16_t> control_port;  // plain-HTTP control interface on loopback
     bool oauth = false;  // serve the OAuth stand-in and require its tokens on /vHSM
     oauth_options_t oauth_options;
+    /// Shown every tunnel key, challenge and token the service makes: for in-process tests.
+    secret_observer_t secret_observer;
 };
 
 class server {
