@@ -270,7 +270,7 @@ bool AuthTokenRetriever::startAuthTokenRetrieval(const std::string& host, std::u
     if (!running_.compare_exchange_strong(was_running, true)) {
         // A start-up waits for a token: one the worker has not got yet may be there now, and
         // its pause could outlast the host call's bound.
-        if (getCurrentAuthToken().empty()) {
+        if (!hasToken()) {
             {
                 std::lock_guard stop_lock(stop_mutex_);
                 retry_now_ = true;
@@ -301,6 +301,11 @@ void AuthTokenRetriever::setCurrentAuthToken(const std::string& token) {
         token_ = token;
     }
     token_cv_.notify_all();
+}
+
+bool AuthTokenRetriever::hasToken() const {
+    std::shared_lock lock(token_mutex_);
+    return !token_.empty();
 }
 
 bool AuthTokenRetriever::waitForAuthToken(std::chrono::milliseconds timeout) const {
@@ -358,15 +363,16 @@ std::chrono::system_clock::time_point AuthTokenRetriever::now() const {
 
 void AuthTokenRetriever::run(endpoint_t endpoint) noexcept {
     while (running_) {
-        {
-            std::lock_guard lock(stop_mutex_);
-            retry_now_ = false;  // this attempt is the one asked for
-        }
         milliseconds next = timing_.retryPause;
         try {
             next = retrieveAndPublish(endpoint);
         } catch (...) {
             // Only allocation can fail here; the next attempt may fare better.
+        }
+        if (hasToken()) {
+            // An attempt asked for while this one ran is answered by its token.
+            std::lock_guard lock(stop_mutex_);
+            retry_now_ = false;
         }
         if (!pause(next)) {
             break;
@@ -395,5 +401,6 @@ bool AuthTokenRetriever::pause(std::chrono::milliseconds duration) {
     }
     std::unique_lock lock(stop_mutex_);
     stop_cv_.wait_for(lock, duration, [this] { return !running_ || retry_now_; });
+    retry_now_ = false;  // the attempt that follows is the one asked for
     return running_;
 }

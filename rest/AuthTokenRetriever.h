@@ -144,6 +144,8 @@ class AuthTokenRetriever {
     bool pause(std::chrono::milliseconds duration);
     std::chrono::system_clock::time_point now() const;
     void wakeTokenWaiters();
+    /// Whether there is a token, without a copy of it.
+    bool hasToken() const;
 
     auth_exchange_t exchange_;
     const auth_token_timing_t timing_;

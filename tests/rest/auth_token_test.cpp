@@ -461,6 +461,16 @@ TEST_F(WorkerTest, ASecondStartWithoutATokenEndsTheWorkersPause) {
     EXPECT_EQ(service_.calls().size(), 2u);
 }
 
+TEST_F(WorkerTest, AnAttemptAskedForThatFailsIsFollowedByTheUsualPause) {
+    service_.script({status(500), status(500)});
+    EXPECT_FALSE(start());
+    EXPECT_EQ(pause(0), 30s);
+    EXPECT_TRUE(start());
+    EXPECT_EQ(pause(1), 30s);
+    std::this_thread::sleep_for(100ms);  // a pause that ended at once would let a third one in
+    EXPECT_EQ(service_.calls().size(), 2u);
+}
+
 TEST_F(WorkerTest, WaitsForTheFirstTokenAndGivesUpAfterTheTimeout) {
     service_.hold();
     start();
