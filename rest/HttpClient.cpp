@@ -4,7 +4,9 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <fcntl.h>
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -87,15 +89,20 @@ bool is_usable_service(const std::string& service) {
 }
 
 // Asio opens sockets without close-on-exec: a host that forks and runs another program would
-// hand it our connections, which the service would then see held open by a stranger.
+// hand it our connections, which the service would then see held open by a stranger. The flag
+// is set as the socket is made, so that no other thread's fork comes between.
 boost::system::error_code open_close_on_exec(tcp::socket& socket, const tcp::endpoint& to) {
     boost::system::error_code ec;
     socket.close(ec);
-    socket.open(to.protocol(), ec);
-    if (!ec && ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    const tcp protocol = to.protocol();
+    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0) {
         ec.assign(errno, boost::system::system_category());
-        boost::system::error_code ignored;
-        socket.close(ignored);
+        return ec;
+    }
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
     }
     return ec;
 }
@@ -137,6 +144,17 @@ void async_connect_close_on_exec(tcp::socket& socket, tcp::resolver::results_typ
     connect_next(walk, boost::asio::error::not_found);
 }
 
+// Unloading would wait for such a lookup inside the loader's lock, which the lookup may need
+// itself to load a name-service module: once a client waits on one, the library stays loaded
+// until the process exits.
+void keep_library_loaded() noexcept {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&keep_library_loaded), &info) != 0 &&
+        info.dli_fname != nullptr) {
+        ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);  // never closed
+    }
+}
+
 // Clients whose name lookup was given up end here, on a thread of their own: ending one on the
 // caller's thread would make a host call that already ran out of time wait for the C library's
 // lookup, which may take tens of seconds when name servers do not answer.
@@ -147,6 +165,7 @@ class abandoned_clients {
         try {
             if (!stopping_) {
                 if (!thread_.joinable()) {
+                    keep_library_loaded();
                     thread_ = std::thread([this] { run(); });
                 }
                 queue_.push_back(std::move(impl));
@@ -159,8 +178,9 @@ class abandoned_clients {
         impl.reset();  // the caller's wait, when nothing else took it
     }
 
-    // The library's code must not run on after it is unloaded: the clients left are ended
-    // before the thread goes, and any that comes later is ended by its caller.
+    // At exit (or at an unload before any client was handed over): the library's code must not
+    // run on after it is gone, so the clients left are ended before the thread goes, and any
+    // that comes later is ended by its caller.
     void stop() noexcept {
         std::thread ending;
         {
