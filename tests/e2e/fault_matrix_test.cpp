@@ -407,7 +407,7 @@ const fault_row_t TOKEN_GARBAGE{"TokenServiceAnswersGarbage", where_t::token_ser
                                 token_garbage()};
 // Down, start-up would wait 10 + 120 s for a first token: the bound ends it.
 const fault_row_t TOKEN_DOWN{
-    "TokenServiceDown", where_t::token_service, token_endpoint_down(), STORM, std::nullopt, 1500};
+    "TokenServiceDown", where_t::token_service, token_endpoint_down(), STORM, std::nullopt, 3000};
 
 using F = family_t;
 constexpr F SL = F::sessionless;

@@ -207,7 +207,10 @@ TEST_F(SecretsTest, TheDemoAtTraceLevelLeaksNoSecret) {
     add_secret("demo pin ", "the demo's PIN", patterns);  // whatever process id follows
     add_secret(std::string(service::DEFAULT_SO_PIN), "the SO PIN", patterns);
     add_secret(oauth.client_secret, "the client secret", patterns);
-    add_secret(oauth.client_id + ":" + oauth.client_secret, "the Basic credentials", patterns);
+    // The client id is no secret: the credentials are sought whole, as they are sent; their
+    // secret part, in every form, is the client secret's patterns above.
+    patterns.clear.emplace(base64(oauth.client_id + ":" + oauth.client_secret),
+                           "the Basic credentials in base64");
     std::vector<std::string> issued;
     std::vector<std::string> keys_and_challenges;
     for (auto& secret : made_->secrets()) {
@@ -220,8 +223,10 @@ TEST_F(SecretsTest, TheDemoAtTraceLevelLeaksNoSecret) {
         }
     }
     for (const auto& token : issued) {
-        add_secret(token, "a bearer token", patterns);
-        std::size_t start = 0;
+        // The first part is the fixed header every token shares: no secret.
+        const std::size_t header_end = token.find('.');
+        std::size_t start = header_end == std::string::npos ? 0 : header_end + 1;
+        add_secret(token.substr(start), "a bearer token", patterns);
         for (std::size_t dot; (dot = token.find('.', start)) != std::string::npos;
              start = dot + 1) {
             add_secret(token.substr(start, dot - start), "a bearer token's part", patterns);

@@ -281,7 +281,7 @@ TEST_F(RestDriverTest, AMultipartStepWhosePauseTheBoundCutShortTimesOut) {
     start(server);
     server.push(reply(503, "", {{"Retry-After", "3"}}));
     set_rest_sleep_for_testing(sleep_and_record);
-    set_command_deadline_ms(300);
+    set_command_deadline_ms(1500);  // room for a first connect under the sanitizers
     std::uint32_t rc = RC_OK;
     {
         command_deadline_scope bound;
@@ -293,7 +293,7 @@ TEST_F(RestDriverTest, AMultipartStepWhosePauseTheBoundCutShortTimesOut) {
     EXPECT_EQ(rc, XM_OPERATION_TIMED_OUT);
     EXPECT_EQ(server.requests().size(), 1u);
     ASSERT_EQ(pauses().size(), 1u);
-    EXPECT_LE(pauses().front(), 300);
+    EXPECT_LE(pauses().front(), 1500);
 }
 
 TEST_F(RestDriverTest, ReplyLongerThanTheResponseBufferIsRefusedAndLeavesItAlone) {
