@@ -227,8 +227,9 @@ class abandoned_clients {
     std::thread thread_;
 };
 
-// Never destroyed, so that a client ended by another object's destructor at unload still finds
-// it; its thread stops at unload, leaving nothing allocated.
+// Never destroyed, so that a client ended by another object's destructor as the library goes
+// still finds it; its thread stops then (at exit, once a client was handed over), leaving
+// nothing allocated.
 alignas(abandoned_clients) unsigned char s_abandoned_clients_storage[sizeof(abandoned_clients)];
 abandoned_clients& s_abandoned_clients = *new (s_abandoned_clients_storage) abandoned_clients;
 struct abandoned_clients_stopper {
