@@ -23,10 +23,12 @@ status=0
 # tests run at a time; their output is shown whole once they end.
 testing_pid=""
 testing_dir=""
+failed_dirs=()
 finish_tests() {
   [ -n "$testing_pid" ] || return 0
   if ! wait "$testing_pid"; then
     status=1
+    failed_dirs+=("$testing_dir")
   fi
   cat "$root/$testing_dir/test-run.log"
   testing_pid=""
@@ -63,4 +65,13 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
   -DXIMORA_SANITIZE_THREAD=ON -DXIMORA_BUILD_BENCH=OFF -DXIMORA_TEST_SHARDS=2
 finish_tests
+# The whole output is long and a failure's assertion sits in its middle: repeat each failing
+# check here, at the end, where a reader of only the last lines still sees it.
+for dir in "${failed_dirs[@]}"; do
+  echo "== failures in $dir"
+  grep -E -A8 ': Failure$|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:' \
+    "$root/$dir/test-run.log" | head -150 || true
+  grep -E '\[  FAILED  \]|\*\*\*(Failed|Timeout|Exception)' "$root/$dir/test-run.log" |
+    sort -u | head -40 || true
+done
 exit $status
