@@ -13,7 +13,9 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,10 @@ constexpr char CIPHER_LIST[] =
 // An accept that failed (no file descriptors left, say) is tried again after this pause, not
 // at once: retrying at once would spin a thread at full load for as long as the cause lasts.
 constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{100};
+// A run of accept failures is logged at most this often: while descriptors are short and
+// connections come and go, runs a few attempts long follow one another, and a line for each
+// run (and one for each recovery) would flood the log.
+constexpr std::chrono::seconds ACCEPT_FAILURE_LOG_INTERVAL{60};
 // How often a listener at its connection limit looks whether one has ended.
 constexpr std::chrono::milliseconds CONNECTION_LIMIT_POLL{50};
 
@@ -79,15 +85,17 @@ class listener : public std::enable_shared_from_this<listener> {
         if (ec) {
             ++accept_errors_;
             if (!failing_) {  // one line for a run of failures, not one per attempt
-                engine_.log().write("accept failed: " + ec.message() + "; trying again every " +
-                                    std::to_string(ACCEPT_ERROR_PAUSE.count()) + " ms");
                 failing_ = true;
+                log_failure_run(ec);
             }
             return pause(ACCEPT_ERROR_PAUSE);
         }
         if (failing_) {
-            engine_.log().write("accepting connections again");
             failing_ = false;
+            if (run_logged_) {
+                engine_.log().write("accepting connections again");
+                run_logged_ = false;
+            }
         }
         // A reply goes out as several TLS records; without this the last one waits for the
         // client's delayed acknowledgement of the first.
@@ -96,6 +104,23 @@ class listener : public std::enable_shared_from_this<listener> {
         serve_connection(std::move(socket), tls_, engine_, options_,
                          std::make_unique<connection_ticket>(open_));
         accept_or_wait();
+    }
+
+    void log_failure_run(const beast::error_code& ec) {
+        const auto now = std::chrono::steady_clock::now();
+        if (last_failure_line_ && now - *last_failure_line_ < ACCEPT_FAILURE_LOG_INTERVAL) {
+            ++unlogged_runs_;
+            return;
+        }
+        std::string line = "accept failed: " + ec.message() + "; trying again every " +
+                           std::to_string(ACCEPT_ERROR_PAUSE.count()) + " ms";
+        if (unlogged_runs_ > 0) {
+            line += " (" + std::to_string(unlogged_runs_) + " more runs since the last line)";
+        }
+        engine_.log().write(line);
+        last_failure_line_ = now;
+        unlogged_runs_ = 0;
+        run_logged_ = true;
     }
 
     void accept_or_wait() {
@@ -131,6 +156,11 @@ class listener : public std::enable_shared_from_this<listener> {
     std::atomic<std::uint64_t> accept_errors_{0};
     bool failing_ = false;   // on the acceptor's strand
     bool at_limit_ = false;  // likewise
+    // Likewise: when a failure line was last written, the runs not logged since, and whether
+    // the current run has its line (its end gets one only then).
+    std::optional<std::chrono::steady_clock::time_point> last_failure_line_;
+    std::uint64_t unlogged_runs_ = 0;
+    bool run_logged_ = false;
 };
 
 // A handler that throws (an allocation failure, say) costs its connection, not the thread.

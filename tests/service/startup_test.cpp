@@ -392,7 +392,7 @@ int hold_connection(std::uint16_t port) {
     return fd;
 }
 
-TEST_F(StartupTest, AcceptFailuresPauseAndAreLoggedOnce) {
+TEST_F(StartupTest, AcceptFailuresPauseAndAreLoggedOnceAMinute) {
 #ifdef XIMORA_SANITIZER_RUNTIME
     // Their runtime opens descriptors of its own to check memory and fails without them.
     GTEST_SKIP() << "not under the sanitizers";
@@ -402,37 +402,50 @@ TEST_F(StartupTest, AcceptFailuresPauseAndAreLoggedOnce) {
                     DESCRIPTORS);
     const auto [port, control] = service.ready_ports();
     ASSERT_NE(port, 0);
-    std::vector<int> held;
-    for (rlim_t i = 0; i < 2 * DESCRIPTORS; ++i) {
-        held.push_back(hold_connection(port));
-    }
-    // The service ran out of descriptors for a second: it retries every 100 ms, not at once.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    for (int fd : held) {
-        close(fd);
-    }
-    reply_t stats;
-    for (int attempt = 0; attempt < 50 && stats.status != 200; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        try {
-            stats = plain_http(control, "GET", "/stats");
-        } catch (const std::exception&) {
-            // still out of descriptors
+    // Runs the service out of descriptors for a second, then waits until it serves again;
+    // the accept errors counted since the start, 0 when it did not come back.
+    auto starve = [&, port = port, control = control]() -> std::uint64_t {
+        std::vector<int> held;
+        for (rlim_t i = 0; i < 2 * DESCRIPTORS; ++i) {
+            held.push_back(hold_connection(port));
         }
-    }
-    ASSERT_EQ(stats.status, 200u);
-    const auto errors = nlohmann::json::parse(std::string(stats.body.begin(), stats.body.end()))
-                            .at("accept_errors")
-                            .get<std::uint64_t>();
-    EXPECT_GE(errors, 1u);
-    EXPECT_LE(errors, 100u);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (int fd : held) {
+            close(fd);
+        }
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            try {
+                const auto stats = plain_http(control, "GET", "/stats");
+                if (stats.status == 200) {
+                    return nlohmann::json::parse(std::string(stats.body.begin(), stats.body.end()))
+                        .at("accept_errors")
+                        .get<std::uint64_t>();
+                }
+            } catch (const std::exception&) {
+                // still out of descriptors
+            }
+        }
+        return 0;
+    };
+    // A second of failures retried every 100 ms, not at once.
+    const auto first_run = starve();
+    EXPECT_GE(first_run, 1u);
+    EXPECT_LE(first_run, 100u);
+    // Descriptors running out again soon after (as they do while many connections come and
+    // go) add no lines: the log would otherwise get two for every short run.
+    const auto both_runs = starve();
+    EXPECT_GT(both_runs, first_run);
+    EXPECT_LE(both_runs, first_run + 100);
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait_exit(), 0);
     const auto log = service.error_output();
-    const auto first = log.find("accept failed");
-    ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find("accept failed", first + 1), std::string::npos) << log;
-    EXPECT_NE(log.find("accepting connections again"), std::string::npos) << log;
+    const auto failed = log.find("accept failed");
+    ASSERT_NE(failed, std::string::npos) << log;
+    EXPECT_EQ(log.find("accept failed", failed + 1), std::string::npos) << log;
+    const auto again = log.find("accepting connections again");
+    ASSERT_NE(again, std::string::npos) << log;
+    EXPECT_EQ(log.find("accepting connections again", again + 1), std::string::npos) << log;
 }
 
 TEST_F(StartupTest, MissingKeyFileIsNamed) {
