@@ -17,6 +17,10 @@ std::optional<std::size_t> bounded_size(std::size_t fixed, std::uint64_t count,
     return fixed + static_cast<std::size_t>(count) * item_size;
 }
 
+std::size_t capped_response_size(std::size_t fixed, std::uint64_t count, std::size_t item_size) {
+    return bounded_size(fixed, count, item_size).value_or(MAX_RESPONSE_SIZE);
+}
+
 void put_u32(cmd_t& cmd, std::size_t offset, std::uint32_t value) {
     if (!wire::put_u32(cmd.request, offset, value)) {
         throw std::out_of_range("request field outside the request");

@@ -1,8 +1,8 @@
 #pragma once
 // What the operations of every family share besides the spine's builder and send path: the
-// host's input blocks and mechanisms, bounded response sizes, bounds-checked field access that
-// throws on a layout mistake of the operation itself, reply words read all-or-nothing, and
-// outputs handed to the host in buffers from the C allocator.
+// host's input blocks and mechanisms, bounded request and capped response sizes, bounds-checked
+// field access that throws on a layout mistake of the operation itself, reply words read
+// all-or-nothing, and outputs handed to the host in buffers from the C allocator.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,11 +25,15 @@ inline constexpr std::size_t WORD_SIZE = 4;
 /// carries: refused before anything is sent.
 inline constexpr std::uint32_t CAPACITY_BEYOND_TRANSPORT = RC_ARGUMENTS_BAD;
 
-/// The size of a request or reply of `fixed` bytes and `count` items of `item_size` bytes, or
-/// none when it exceeds what the transport can carry: a host length never sizes a buffer
-/// beyond that.
+/// The size of a request of `fixed` bytes and `count` items of `item_size` bytes, or none when
+/// it exceeds what the transport can carry: the host's inputs never size a buffer beyond that.
 std::optional<std::size_t> bounded_size(std::size_t fixed, std::uint64_t count,
                                         std::size_t item_size = 1);
+
+/// The response buffer for a reply of `fixed` bytes and room for `count` items of `item_size`
+/// bytes, at most MAX_RESPONSE_SIZE: no reply the transport delivers is longer, so a host
+/// capacity beyond that is served by a buffer of the largest reply. Never overflows.
+std::size_t capped_response_size(std::size_t fixed, std::uint64_t count, std::size_t item_size = 1);
 
 /// Field writers for offsets the operation sized its request for; a field that does not fit
 /// is a programming error and throws (the slot boundary turns it into a result code).
