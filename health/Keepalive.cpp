@@ -40,11 +40,15 @@ void stop_and_join(std::thread* worker) {
 // joinable thread behind.
 std::shared_ptr<std::thread> s_worker;
 
+// Passes are timed on a clock that never steps back: a wall clock set back would hold them
+// back as long, and the service would drop our sessions meanwhile.
+using pass_clock = std::chrono::steady_clock;
+
 // Waits until `period` has passed since `since`; false when asked to stop meanwhile.
-bool wait_for_next_pass(std::chrono::system_clock::time_point since) {
+bool wait_for_next_pass(pass_clock::time_point since) {
     std::unique_lock lock(s_mutex);
-    while (std::chrono::system_clock::now() - since < s_period) {
-        s_cond_var.wait_until(lock, std::chrono::system_clock::now() + s_poll);
+    while (pass_clock::now() - since < s_period) {
+        s_cond_var.wait_until(lock, pass_clock::now() + s_poll);
         if (!s_run.load()) {
             return false;
         }
@@ -86,13 +90,13 @@ void send_pass() {
 }
 
 void work() {
-    auto pass_started = std::chrono::system_clock::now();
+    auto pass_started = pass_clock::now();
     while (s_run.load()) {
         if (!wait_for_next_pass(pass_started)) {
             return;
         }
         // The next pass is due a whole period after this one started, however long it takes.
-        pass_started = std::chrono::system_clock::now();
+        pass_started = pass_clock::now();
         send_pass();
     }
 }

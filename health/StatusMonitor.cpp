@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -31,9 +31,16 @@ StatusMonitor::prober_t s_prober;
 
 constexpr std::int64_t MIN_CLIENT_TIMEOUT_SEC = 60;
 
+// Stamps are monotonic seconds, so that a step of the wall clock neither ages nor refreshes
+// them.
 std::int64_t now_seconds() {
     StatusMonitor::clock_t clock = s_clock.load();
-    return clock != nullptr ? clock() : static_cast<std::int64_t>(std::time(nullptr));
+    if (clock != nullptr) {
+        return clock();
+    }
+    const auto since_boot = std::chrono::steady_clock::now().time_since_epoch();
+    // Never 0, which marks a partition offline, not even in the first second after boot.
+    return std::chrono::duration_cast<std::chrono::seconds>(since_boot).count() + 1;
 }
 
 void store_stamp(std::uint64_t serial, std::int64_t stamp) {

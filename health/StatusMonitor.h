@@ -10,7 +10,7 @@ class StatusMonitor {
   public:
     /// Sends one status probe to a partition and returns the send path's result code.
     using prober_t = std::function<std::uint32_t(std::uint64_t serial)>;
-    /// Seconds since 1970.
+    /// Seconds on a clock that never steps back.
     using clock_t = std::int64_t (*)();
 
     /// Registers the partitions, all offline, and reads the expiry from ClientTimeoutSec.
@@ -28,6 +28,6 @@ class StatusMonitor {
     /// and the locks are made afresh, since a thread of the parent's may have held them.
     static void forget_after_fork() noexcept;
     static std::int64_t expiry_seconds();
-    /// For tests: a clock of our choosing; null restores the system clock.
+    /// For tests: a clock of our choosing; null restores the monotonic clock.
     static void set_clock_for_testing(clock_t clock);
 };
