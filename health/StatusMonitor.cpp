@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -15,7 +14,17 @@
 
 namespace {
 
-using status_map_t = std::unordered_map<std::uint64_t, std::atomic<std::int64_t>>;
+// One partition's health, read and written without a lock.
+struct partition_status_t {
+    // Monotonic seconds of the last success, so that a step of the wall clock neither ages nor
+    // refreshes it; 0 means offline or never seen.
+    std::atomic<std::int64_t> stamp{0};
+    // The latest word on the partition, a command's or a probe's: what a query answers when it
+    // gets no verdict of its own.
+    std::atomic<bool> last_online{false};
+};
+
+using status_map_t = std::unordered_map<std::uint64_t, partition_status_t>;
 
 // The map's keys are fixed when it is built; a new start publishes a new map, so readers on
 // other threads never see one change shape under them. Null in the child of a fork until it
@@ -31,8 +40,6 @@ StatusMonitor::prober_t s_prober;
 
 constexpr std::int64_t MIN_CLIENT_TIMEOUT_SEC = 60;
 
-// Stamps are monotonic seconds, so that a step of the wall clock neither ages nor refreshes
-// them.
 std::int64_t now_seconds() {
     StatusMonitor::clock_t clock = s_clock.load();
     if (clock != nullptr) {
@@ -43,15 +50,25 @@ std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(since_boot).count() + 1;
 }
 
-void store_stamp(std::uint64_t serial, std::int64_t stamp) {
-    auto status = s_status.load();
-    if (!status) {
-        return;
+partition_status_t* find_status(status_map_t* status, std::uint64_t serial) {
+    if (status == nullptr) {
+        return nullptr;
     }
     auto entry = status->find(serial);
-    if (entry != status->end()) {
-        entry->second.store(stamp, std::memory_order_seq_cst);
+    return entry == status->end() ? nullptr : &entry->second;
+}
+
+void store_stamp(std::uint64_t serial, std::int64_t stamp) {
+    auto status = s_status.load();
+    if (partition_status_t* entry = find_status(status.get(), serial)) {
+        entry->stamp.store(stamp, std::memory_order_seq_cst);
+        entry->last_online.store(stamp != 0, std::memory_order_seq_cst);
     }
+}
+
+bool is_fresh(const partition_status_t& entry) {
+    const std::int64_t stamp = entry.stamp.load();
+    return stamp != 0 && now_seconds() - stamp < s_expiry_sec.load();
 }
 
 std::uint32_t send_status_probe(std::uint64_t serial) {
@@ -63,12 +80,22 @@ std::uint32_t send_status_probe(std::uint64_t serial) {
     return prober ? prober(serial) : RC_GENERAL_ERROR;
 }
 
+// A probe that could not be sent (it threw: an allocation failed, say) says nothing about the
+// partition, so the answer is what was known before.
+bool probe_verdict(std::uint64_t serial, bool known) noexcept {
+    try {
+        return send_status_probe(serial) == RC_OK;
+    } catch (...) {
+        return known;
+    }
+}
+
 }  // namespace
 
 void StatusMonitor::start(const std::vector<std::uint64_t>& serials) {
     auto status = std::make_shared<status_map_t>();
     for (std::uint64_t serial : serials) {
-        status->try_emplace(serial, 0);
+        status->try_emplace(serial);
     }
     const std::int64_t c =
         std::max<std::int64_t>(XmConfiguration().GetRestClientTimeoutSec(), MIN_CLIENT_TIMEOUT_SEC);
@@ -90,17 +117,19 @@ void StatusMonitor::setOffline(std::uint64_t serial) {
 }
 
 bool StatusMonitor::isOnline(std::uint64_t serial) {
-    // A partition we never registered has no stamp: ask it, as for a stale one.
-    if (auto status = s_status.load()) {
-        auto entry = status->find(serial);
-        if (entry != status->end()) {
-            std::int64_t stamp = entry->second.load();
-            if (stamp != 0 && now_seconds() - stamp < s_expiry_sec.load()) {
-                return true;
-            }
-        }
+    auto status = s_status.load();
+    partition_status_t* entry = find_status(status.get(), serial);
+    if (entry == nullptr) {
+        // A partition we never registered has no stamp and nothing known: ask it, as for a
+        // stale one.
+        return probe_verdict(serial, false);
     }
-    return send_status_probe(serial) == RC_OK;
+    if (is_fresh(*entry)) {
+        return true;
+    }
+    const bool verdict = probe_verdict(serial, entry->last_online.load());
+    entry->last_online.store(verdict);
+    return verdict;
 }
 
 void StatusMonitor::set_prober(prober_t prober) {

@@ -19,7 +19,8 @@ class StatusMonitor {
 
     static void setOnline(std::uint64_t serial);
     static void setOffline(std::uint64_t serial);
-    /// Fresh stamp, or else the verdict of a probe.
+    /// Fresh stamp, or else the verdict of a probe; the last known status when the probe
+    /// cannot be sent at all.
     static bool isOnline(std::uint64_t serial);
 
     /// Installed once by the plug-in: how a probe reaches a partition.

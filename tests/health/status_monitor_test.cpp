@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <string>
+#include <vector>
 
+#include "config/codes.h"
 #include "health/StatusMonitor.h"
 
 namespace {
@@ -20,10 +23,7 @@ class StatusMonitorTest : public ::testing::Test {
   protected:
     void SetUp() override {
         StatusMonitor::set_clock_for_testing(fake_clock);
-        StatusMonitor::set_prober([this](std::uint64_t serial) {
-            probes_.push_back(serial);
-            return probe_result_;
-        });
+        record_probes();
         unsetenv("ClientTimeoutSec");
         unsetenv("MarlevonConfigurationPath");
     }
@@ -31,6 +31,22 @@ class StatusMonitorTest : public ::testing::Test {
         StatusMonitor::set_clock_for_testing(nullptr);
         StatusMonitor::set_prober(nullptr);
         unsetenv("ClientTimeoutSec");
+    }
+
+    void record_probes() {
+        StatusMonitor::set_prober([this](std::uint64_t serial) {
+            probes_.push_back(serial);
+            return probe_result_;
+        });
+    }
+
+    // Starts the monitor with one partition whose last known status is `known`, now stale.
+    static void start_stale(std::uint64_t serial, bool known) {
+        StatusMonitor::start({serial});
+        if (known) {
+            StatusMonitor::setOnline(serial);
+            g_now += StatusMonitor::expiry_seconds();
+        }
     }
 
     std::vector<std::uint64_t> probes_;
@@ -93,6 +109,31 @@ TEST_F(StatusMonitorTest, UnregisteredPartitionsAreProbedAndNeverStamped) {
     StatusMonitor::setOnline(99);
     EXPECT_TRUE(StatusMonitor::isOnline(99));
     EXPECT_EQ(probes_, (std::vector<std::uint64_t>{99}));
+}
+
+// An allocation failing on the way to the partition tells nothing about it, and the next query
+// asks again.
+TEST_F(StatusMonitorTest, AProbeThatThrowsAnswersTheLastKnownStatusAndTheNextQueryProbes) {
+    const struct {
+        const char* what;
+        bool registered;
+        bool known;
+    } cases[] = {{"was online", true, true},
+                 {"was offline", true, false},
+                 {"never registered", false, false}};
+    for (const auto& c : cases) {
+        start_stale(c.registered ? 71 : 72, c.known);
+        StatusMonitor::set_prober([](std::uint64_t) -> std::uint32_t { throw std::bad_alloc(); });
+        bool online = !c.known;
+        EXPECT_NO_THROW(online = StatusMonitor::isOnline(71)) << c.what;
+        EXPECT_EQ(online, c.known) << c.what;
+
+        record_probes();
+        probes_.clear();
+        probe_result_ = RC_OK;
+        EXPECT_TRUE(StatusMonitor::isOnline(71)) << c.what;
+        EXPECT_EQ(probes_, (std::vector<std::uint64_t>{71})) << c.what;
+    }
 }
 
 }  // namespace

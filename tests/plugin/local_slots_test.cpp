@@ -11,8 +11,10 @@
 
 #include "config/codes.h"
 #include "config/wire.h"
+#include "health/StatusMonitor.h"
 #include "plugin/boundary.h"
 #include "plugin/local_slots.h"
+#include "plugin/plugin_state.h"
 #include "plugin/send_path.h"
 #include "tests/support/fake_hsm.h"
 
@@ -82,6 +84,39 @@ TEST(LocalSlots, OperationStatusNeedsAKnownContainerAndARunningPlugin) {
     hsm.install();
     EXPECT_EQ(get_operation_status(nullptr, 1000001), 0u);
     EXPECT_EQ(get_operation_status(nullptr, 1000000), 2u);  // not running
+    fake::hsm::uninstall();
+}
+
+std::int64_t g_now = 1'700'000'000;
+std::int64_t test_clock() {
+    return g_now;
+}
+
+// The host reads 0, 1 or 2 here. A probe that cannot be sent, for want of memory say, tells
+// nothing about the partition: neither a result code nor "not operational", but what was known.
+TEST(LocalSlots, OperationStatusAnswersTheLastKnownStatusWhenItsProbeThrows) {
+    const struct {
+        const char* what;
+        bool was_online;
+        std::uint32_t status;
+    } cases[] = {{"was online", true, 1}, {"was offline", false, 2}};
+    fake::hsm hsm({{40, fake::hsm::make_key()}});
+    hsm.install();
+    set_plugin_state(PLUGIN_RUNNING);
+    StatusMonitor::set_clock_for_testing(test_clock);
+    StatusMonitor::set_prober([](std::uint64_t) -> std::uint32_t { throw std::bad_alloc(); });
+    for (const auto& c : cases) {
+        StatusMonitor::start({40});
+        if (c.was_online) {
+            StatusMonitor::setOnline(40);
+        }
+        g_now += StatusMonitor::expiry_seconds();  // stale: the query probes
+        EXPECT_EQ(boundary::guarded<get_operation_status>::call(nullptr, 1000000), c.status)
+            << c.what;
+    }
+    StatusMonitor::set_prober(nullptr);
+    StatusMonitor::set_clock_for_testing(nullptr);
+    set_plugin_state(PLUGIN_NOT_INITIALISED);
     fake::hsm::uninstall();
 }
 
