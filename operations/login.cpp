@@ -178,13 +178,9 @@ std::uint32_t request_challenge(void*, std::uint32_t session, std::uint32_t cont
     if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
         return rc;
     }
-    auto response_size = ops::bounded_size(layout::BYTES, challenge->length);
-    if (!response_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
-    }
-    cmd_t cmd = make_session_cmd(
-        partition, session,
-        {ORVA_REQUEST_CHALLENGE, MULTIPART | MUTATES, layout::REQUEST_SIZE, *response_size});
+    cmd_t cmd = make_session_cmd(partition, session,
+                                 {ORVA_REQUEST_CHALLENGE, MULTIPART | MUTATES, layout::REQUEST_SIZE,
+                                  ops::capped_response_size(layout::BYTES, challenge->length)});
     ops::put_u32(cmd, layout::TYPE, CHALLENGE_TYPE);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;

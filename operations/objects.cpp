@@ -237,13 +237,11 @@ std::uint32_t get_attribute_value(void*, std::uint32_t session, std::uint32_t ob
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto response_size = ops::bounded_size(attribute_value_layout::VALUE, value->length);
-    if (!response_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
-    }
-    cmd_t cmd = make_session_cmd(
-        partition, session,
-        {ORVA_GET_ATTRIBUTE_VALUE, NO_FLAGS, layout::REQUEST_SIZE, *response_size});
+    const std::size_t response_size =
+        ops::capped_response_size(attribute_value_layout::VALUE, value->length);
+    cmd_t cmd =
+        make_session_cmd(partition, session,
+                         {ORVA_GET_ATTRIBUTE_VALUE, NO_FLAGS, layout::REQUEST_SIZE, response_size});
     ops::put_u32(cmd, layout::OBJECT, object);
     ops::put_u32(cmd, layout::ATTRIBUTE_TYPE, attribute_type);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {

@@ -188,12 +188,10 @@ std::uint32_t find_objects_update(void*, std::uint32_t session, api_integer_bloc
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto response_size = ops::bounded_size(layout::HANDLES, max_count, HANDLE_SIZE);
-    if (!response_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
-    }
-    cmd_t cmd = build_search_step(partition, session, ORVA_FIND_OBJECTS_UPDATE,
-                                  layout::UPDATE_REQUEST_SIZE, *response_size);
+    // The HSM is told the host's count; the buffer holds what one reply can carry of it.
+    cmd_t cmd =
+        build_search_step(partition, session, ORVA_FIND_OBJECTS_UPDATE, layout::UPDATE_REQUEST_SIZE,
+                          ops::capped_response_size(layout::HANDLES, max_count, HANDLE_SIZE));
     ops::put_u32(cmd, layout::MAX_COUNT, max_count);
     // The step is taken only once the command is ready to go: a sequence number is never used
     // up by a request that is not sent.

@@ -30,8 +30,7 @@ void PrintTo(const argument_case_t& c, std::ostream* os) {
 std::uint32_t g_word = 0;
 std::uint8_t g_bytes[64];
 api_memory_block g_block{g_bytes, 8};
-api_memory_block g_dangling{nullptr, 8};       // claims bytes but points nowhere
-api_memory_block g_huge{g_bytes, 0xFFFFFFFF};  // a capacity no reply could fill
+api_memory_block g_dangling{nullptr, 8};  // claims bytes but points nowhere
 api_integer_block g_list{&g_word, 1};
 api_integer_block g_dangling_list{nullptr, 1};
 
@@ -119,14 +118,6 @@ const argument_case_t ARGUMENT_CASES[] = {
      ORVA_RET_SM_SESSION_HANDLE_INVALID},
     {"find_update_without_search", [] { return find_objects_update(nullptr, SESSION, &g_list, 4); },
      RC_GENERAL_ERROR},
-    {"find_update_beyond_what_a_reply_can_hold",
-     [] { return find_objects_update(nullptr, SESSION, &g_list, 0xFFFFFFFF); },
-     RC_ARGUMENTS_BAD},
-    {"attribute_value_capacity_beyond_what_a_reply_can_hold",
-     [] { return get_attribute_value(nullptr, SESSION, 1, 2, &g_huge); }, RC_ARGUMENTS_BAD},
-    {"challenge_capacity_beyond_what_a_reply_can_hold",
-     [] { return request_challenge(nullptr, SESSION, FIRST_CONTAINER, 0, nullptr, &g_huge); },
-     RC_ARGUMENTS_BAD},
     {"find_final_unknown_session", [] { return find_objects_final(nullptr, UNKNOWN_SESSION); },
      ORVA_RET_SM_SESSION_HANDLE_INVALID},
     {"find_final_without_search", [] { return find_objects_final(nullptr, SESSION); },

@@ -1,13 +1,24 @@
 // Host capacities beyond what one reply can carry: no reply is longer than the transport's
-// body limit, so the response buffer is capped there and the call goes out.
+// body limit, so the response buffer is capped there and the call goes out, with the host's
+// own figure wherever the request carries it, and the output lands within the host's buffer.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <limits>
+#include <string>
+#include <tuple>
 
 #include "config/cmd.h"
+#include "config/codes.h"
 #include "operations/common.h"
+#include "operations/login.h"
+#include "operations/objects.h"
+#include "operations/search.h"
+#include "tests/operations/operations_fixture.h"
+#include "tests/support/result_code.h"
 
 namespace optest {
 namespace {
@@ -43,6 +54,129 @@ TEST(CappedResponseSizeTest, IsWhatWasAskedForUpToTheTransportsLimit) {
             << c.fixed << " + " << c.count << " x " << c.item_size;
     }
 }
+
+// The capacities around the limit, twice it, and the "all" a host may offer.
+constexpr std::uint32_t MIB = 1024 * 1024;
+constexpr std::uint32_t CAPACITIES[] = {8 * MIB - 1, 8 * MIB, 8 * MIB + 1, 16 * MIB, 0xFFFFFFFF};
+// Capacities up to this are real host buffers; beyond it the host's data pointer is null.
+constexpr std::uint32_t LARGEST_BUFFER = 16 * MIB;
+
+constexpr std::uint8_t UNTOUCHED = 0xEE;
+// What every family's reply carries for the host: eight bytes, or two handles.
+const bytes_t OUTPUT = {0xC1, 0xC2, 0xC3, 0xC4, 0xD1, 0xD2, 0xD3, 0xD4};
+const auto OUTPUT_LENGTH = static_cast<std::uint32_t>(OUTPUT.size());
+
+// The output of a call as the host holds it afterwards.
+struct landed_t {
+    std::uint32_t rc;
+    std::uint32_t length;
+    bytes_t bytes;  // what the host's buffer, or the array handed over, begins with
+};
+
+// The first bytes of the host's buffer: the output and as many behind it, which must stay
+// untouched. Nothing for a null buffer.
+bytes_t held(const std::uint8_t* data) {
+    return data != nullptr ? bytes_t(data, data + 2 * OUTPUT.size()) : bytes_t{};
+}
+
+landed_t block_landed(std::uint32_t rc, const api_memory_block& block) {
+    return {rc, block.length, held(block.data)};
+}
+
+struct family_t {
+    const char* name;
+    std::uint32_t code;  // the command whose response buffer the capacity sizes
+    bytes_t reply;
+    // Runs the call with the host's capacity and buffer (null where it has none).
+    std::function<landed_t(std::uint32_t capacity, std::uint8_t* data)> call;
+    // Request offset of a field that carries the host's capacity, 0 for none.
+    std::size_t capacity_at = 0;
+    // The output goes to an array the plug-in allocates rather than to the host's buffer.
+    bool handed_over = false;
+};
+
+void PrintTo(const family_t& family, std::ostream* os) {
+    *os << family.name;
+}
+
+bytes_t length_and_output() {
+    return concat({u32_bytes(OUTPUT_LENGTH), OUTPUT});
+}
+
+constexpr std::uint32_t PLAIN_VALUE = 0;  // the value kind of an ordinary attribute
+
+const family_t FAMILIES[] = {
+    {"attribute_value", ORVA_GET_ATTRIBUTE_VALUE,
+     concat({u32_bytes(OUTPUT_LENGTH), u32_bytes(PLAIN_VALUE), OUTPUT}),
+     [](std::uint32_t capacity, std::uint8_t* data) {
+         api_memory_block value{data, capacity};
+         const std::uint32_t rc = get_attribute_value(nullptr, SESSION, 0x21, 0x11, &value);
+         return block_landed(rc, value);
+     }},
+    {"find_objects_max_count", ORVA_FIND_OBJECTS_UPDATE, concat({u32_bytes(2), OUTPUT}),
+     [](std::uint32_t capacity, std::uint8_t*) {
+         if (std::uint32_t rc = find_objects_init(nullptr, SESSION, nullptr); rc != RC_OK) {
+             return landed_t{rc, 0, {}};
+         }
+         api_integer_block found{nullptr, 0};
+         const std::uint32_t rc = find_objects_update(nullptr, SESSION, &found, capacity);
+         const auto* bytes = reinterpret_cast<const std::uint8_t*>(found.data);
+         landed_t landed{rc, found.count * 4, bytes_t(bytes, bytes + found.count * 4)};
+         std::free(found.data);
+         return landed;
+     },
+     200, true},
+    {"challenge", ORVA_REQUEST_CHALLENGE, concat({u32_bytes(0xF1), length_and_output()}),
+     [](std::uint32_t capacity, std::uint8_t* data) {
+         api_memory_block challenge{data, capacity};
+         std::uint32_t first = 0;
+         const std::uint32_t rc =
+             request_challenge(nullptr, SESSION, FIRST_CONTAINER, 0, &first, &challenge);
+         return block_landed(rc == RC_OK && first != 0xF1 ? RC_GENERAL_ERROR : rc, challenge);
+     }},
+};
+
+// What the host holds afterwards: the output, with the bytes behind it in its buffer untouched.
+bytes_t expected_bytes(const family_t& family, bool has_buffer) {
+    if (family.handed_over) {
+        return OUTPUT;
+    }
+    return has_buffer ? concat({OUTPUT, bytes_t(OUTPUT.size(), UNTOUCHED)}) : bytes_t{};
+}
+
+class LargeCapacityTest
+    : public OperationsTest,
+      public ::testing::WithParamInterface<std::tuple<family_t, std::uint32_t>> {};
+
+TEST_P(LargeCapacityTest, IsSentWithTheResponseBufferCappedAndTheOutputLands) {
+    const auto& [family, capacity] = GetParam();
+    answer_body(family.code, family.reply);
+    // The host's buffer, as large as it says; none for a capacity no test may allocate.
+    bytes_t buffer;
+    if (capacity <= LARGEST_BUFFER) {
+        buffer.assign(capacity, UNTOUCHED);
+    }
+
+    const landed_t landed = family.call(capacity, buffer.empty() ? nullptr : buffer.data());
+
+    EXPECT_THAT(landed.rc, IsRc(RC_OK));
+    const auto commands = sent(family.code);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].response_capacity, LIMIT);
+    if (family.capacity_at != 0) {
+        EXPECT_EQ(commands[0].at(family.capacity_at, 4), u32_bytes(capacity));
+    }
+    EXPECT_EQ(landed.length, OUTPUT_LENGTH);
+    EXPECT_EQ(landed.bytes, expected_bytes(family, !buffer.empty()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, LargeCapacityTest,
+                         ::testing::Combine(::testing::ValuesIn(FAMILIES),
+                                            ::testing::ValuesIn(CAPACITIES)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace optest

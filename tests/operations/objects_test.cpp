@@ -157,7 +157,7 @@ TEST_F(ObjectsTest, AValueTheTransportRefusedLeavesTheLengthAtTheCapacity) {
 TEST_F(ObjectsTest, ASearchStepRefusedBeforeSendingUsesNoSequenceNumber) {
     ASSERT_THAT(find_objects_init(nullptr, SESSION, nullptr), IsRc(RC_OK));
     api_integer_block found{nullptr, 0};
-    EXPECT_THAT(find_objects_update(nullptr, SESSION, &found, 0xFFFFFFFF), IsRc(RC_ARGUMENTS_BAD));
+    EXPECT_THAT(find_objects_update(nullptr, SESSION, nullptr, 4), IsRc(RC_POINTER_INVALID));
     EXPECT_TRUE(sent(ORVA_FIND_OBJECTS_UPDATE).empty());
     ASSERT_THAT(find_objects_update(nullptr, SESSION, &found, 4), IsRc(RC_OK));
     ASSERT_EQ(sent(ORVA_FIND_OBJECTS_UPDATE).size(), 1u);
