@@ -53,9 +53,9 @@ void put_head(cmd_t& cmd, const api_mechanism& mechanism, std::span<const std::u
     ops::put_bytes(cmd, layout::PARAMS, params);
 }
 
-// ORVA_ENCRYPT_SINGLEPART or ORVA_DECRYPT_SINGLEPART, or none when the host's lengths would
-// size it beyond the transport. Keystream mode sends no data: the service returns keystream
-// as long as the input.
+// ORVA_ENCRYPT_SINGLEPART or ORVA_DECRYPT_SINGLEPART, or none when the input would make the
+// request larger than the transport carries. Keystream mode sends no data: the service returns
+// keystream as long as the input.
 std::optional<cmd_t> build_cipher(std::uint32_t code, std::uint64_t partition,
                                   std::uint32_t session, const api_mechanism& mechanism,
                                   std::span<const std::uint8_t> params, const api_cipher_mode& mode,
@@ -64,11 +64,11 @@ std::optional<cmd_t> build_cipher(std::uint32_t code, std::uint64_t partition,
     const bool keystream = mode.keystream != 0;
     const std::uint64_t area = keystream ? 0 : round_to_block(input.size(), block_size(mode));
     auto request_size = ops::bounded_size(data_offset(params), area);
-    auto response_size = ops::bounded_size(output_layout::DATA, capacity);
-    if (!request_size || !response_size) {
+    if (!request_size) {
         return std::nullopt;
     }
-    cmd_t cmd = build_single_part(partition, session, code, *request_size, *response_size);
+    cmd_t cmd = build_single_part(partition, session, code, *request_size,
+                                  ops::capped_response_size(output_layout::DATA, capacity));
     put_head(cmd, mechanism, params, key, input.size());
     ops::put_bytes(cmd, data_offset(params), keystream ? std::span<const std::uint8_t>{} : input);
     return cmd;
@@ -159,12 +159,12 @@ std::uint32_t sign_single_part(void*, std::uint32_t session, const api_mechanism
     }
     const std::size_t parameter_at = trailer_offset(*params, *bytes);
     auto request_size = ops::bounded_size(parameter_at, sizeof sign_parameter);
-    auto response_size = ops::bounded_size(output_layout::DATA, signature->length);
-    if (!request_size || !response_size) {
+    if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
     cmd_t cmd =
-        build_single_part(partition, session, ORVA_SIGN_SINGLEPART, *request_size, *response_size);
+        build_single_part(partition, session, ORVA_SIGN_SINGLEPART, *request_size,
+                          ops::capped_response_size(output_layout::DATA, signature->length));
     put_head(cmd, *mechanism, *params, key, bytes->size());
     ops::put_bytes(cmd, data_offset(*params), *bytes);
     ops::put_u32(cmd, parameter_at, sign_parameter);

@@ -14,6 +14,7 @@
 #include "config/cmd.h"
 #include "config/codes.h"
 #include "operations/common.h"
+#include "operations/crypto.h"
 #include "operations/login.h"
 #include "operations/objects.h"
 #include "operations/search.h"
@@ -104,6 +105,18 @@ bytes_t length_and_output() {
 }
 
 constexpr std::uint32_t PLAIN_VALUE = 0;  // the value kind of an ordinary attribute
+constexpr std::uint32_t KEY = 0x777;
+const api_cipher_mode BYTEWISE{0, 0, 0};
+api_mechanism g_mechanism{0x1082, 0, nullptr, nullptr, 0, 0, 0, 0};
+std::uint8_t g_input[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+template <auto single_part>
+landed_t cipher(std::uint32_t capacity, std::uint8_t* data) {
+    api_memory_block in{g_input, sizeof g_input};
+    api_memory_block out{data, capacity};
+    const std::uint32_t rc = single_part(nullptr, SESSION, &g_mechanism, &BYTEWISE, KEY, &in, &out);
+    return block_landed(rc, out);
+}
 
 const family_t FAMILIES[] = {
     {"attribute_value", ORVA_GET_ATTRIBUTE_VALUE,
@@ -126,6 +139,18 @@ const family_t FAMILIES[] = {
          return landed;
      },
      200, true},
+    {"encrypt_single_part", ORVA_ENCRYPT_SINGLEPART, length_and_output(),
+     cipher<encrypt_single_part>},
+    {"decrypt_single_part", ORVA_DECRYPT_SINGLEPART, length_and_output(),
+     cipher<decrypt_single_part>},
+    {"sign_single_part", ORVA_SIGN_SINGLEPART, length_and_output(),
+     [](std::uint32_t capacity, std::uint8_t* data) {
+         api_memory_block in{g_input, sizeof g_input};
+         api_memory_block signature{data, capacity};
+         const std::uint32_t rc =
+             sign_single_part(nullptr, SESSION, &g_mechanism, KEY, &in, 0, &signature);
+         return block_landed(rc, signature);
+     }},
     {"challenge", ORVA_REQUEST_CHALLENGE, concat({u32_bytes(0xF1), length_and_output()}),
      [](std::uint32_t capacity, std::uint8_t* data) {
          api_memory_block challenge{data, capacity};
