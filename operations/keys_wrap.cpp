@@ -106,12 +106,12 @@ std::uint32_t wrap_key(void*, std::uint32_t session, const api_mechanism* mechan
         return rc;
     }
     auto request_size = ops::bounded_size(layout::PARAMS, padded(input->params));
-    auto response_size = ops::bounded_size(layout::DATA, output.length);
-    if (!request_size || !response_size) {
+    if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
     cmd_t cmd = make_session_cmd(partition, session,
-                                 {ORVA_WRAP_KEY, NO_FLAGS, *request_size, *response_size});
+                                 {ORVA_WRAP_KEY, NO_FLAGS, *request_size,
+                                  ops::capped_response_size(layout::DATA, output.length)});
     ops::put_u32(cmd, layout::MECHANISM, input->taken.type);
     ops::put_u32(cmd, layout::PARAM_LENGTH, input->taken.param_length);
     ops::put_u32(cmd, layout::WRAPPING_KEY, wrapping_key);
@@ -148,12 +148,12 @@ std::uint32_t derive_and_wrap(void*, std::uint32_t session, api_mechanism* deriv
     }
     auto request_size = ops::bounded_size(
         layout::FIXED_SIZE, padded(wrapping->params) + padded(derived->params) + padded(*bytes));
-    auto response_size = ops::bounded_size(layout::RESPONSE_BASE, output.length);
-    if (!request_size || !response_size) {
+    if (!request_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
-    cmd_t cmd = make_session_cmd(
-        partition, session, {ORVA_DERIVE_KEY_AND_WRAP, NO_FLAGS, *request_size, *response_size});
+    cmd_t cmd = make_session_cmd(partition, session,
+                                 {ORVA_DERIVE_KEY_AND_WRAP, NO_FLAGS, *request_size,
+                                  ops::capped_response_size(layout::RESPONSE_BASE, output.length)});
     ops::put_u32(cmd, layout::WRAP_MECHANISM, wrapping->taken.type);
     ops::put_u32(cmd, layout::WRAP_PARAM_LENGTH, wrapping->taken.param_length);
     ops::put_u32(cmd, layout::WRAPPING_KEY, wrapping_key);

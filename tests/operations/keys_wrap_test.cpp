@@ -180,13 +180,10 @@ api_memory_block* out_block() {
     block = {g_output.data(), 16};
     return &block;
 }
-api_memory_block* huge_out_block() {
-    static api_memory_block block;
-    block = {g_output.data(), 0xFFFFFFFF};
-    return &block;
-}
 api_mechanism g_mechanism{MECHANISM, 0, nullptr, nullptr, 0, 0, 0, 0};
 api_mechanism g_dangling_params{MECHANISM, 4, nullptr, nullptr, 0, 0, 0, 0};
+// Parameters no request could carry; never read, since the request is refused first.
+api_mechanism g_huge_params{MECHANISM, 0xFFFFFFFF, g_output.data(), nullptr, 0, 0, 0, 0};
 api_mechanism g_refused_830b{0x830B, 0, nullptr, nullptr, 0, 0, 0, 0};
 api_mechanism g_refused_830c{0x830C, 0, nullptr, nullptr, 0, 0, 0, 0};
 api_mechanism g_values_with_status{DERIVE_VALUES_WITH_STATUS, 0, nullptr, nullptr, 0, 0, 0, 0};
@@ -208,8 +205,8 @@ const argument_case_t ARGUMENT_CASES[] = {
     {"wrap_unknown_session", [](WrapTest&) {
          return wrap_key(nullptr, UNKNOWN_SESSION, &g_mechanism, KEY, KEY, out_block()); },
      ORVA_RET_SM_SESSION_HANDLE_INVALID},
-    {"wrap_capacity_beyond_the_transport", [](WrapTest&) {
-         return wrap_key(nullptr, SESSION, &g_mechanism, KEY, KEY, huge_out_block()); }, RC_ARGUMENTS_BAD},
+    {"wrap_parameters_beyond_the_transport", [](WrapTest&) {
+         return wrap_key(nullptr, SESSION, &g_huge_params, KEY, KEY, out_block()); }, RC_ARGUMENTS_BAD},
     {"derive_wrap_without_derive_mechanism", [](WrapTest&) {
          return derive_wrap_with(SESSION, nullptr, &g_template, &g_mechanism, out_block()); }, RC_POINTER_INVALID},
     {"derive_wrap_without_wrap_mechanism", [](WrapTest&) {
@@ -231,8 +228,8 @@ const argument_case_t ARGUMENT_CASES[] = {
     {"derive_wrap_unknown_session", [](WrapTest&) {
          return derive_wrap_with(UNKNOWN_SESSION, &g_values_with_status, nullptr, &g_mechanism, out_block()); },
      ORVA_RET_SM_SESSION_HANDLE_INVALID},
-    {"derive_wrap_capacity_beyond_the_transport", [](WrapTest&) {
-         return derive_wrap_with(SESSION, &g_mechanism, &g_template, &g_mechanism, huge_out_block()); },
+    {"derive_wrap_parameters_beyond_the_transport", [](WrapTest&) {
+         return derive_wrap_with(SESSION, &g_huge_params, &g_template, &g_mechanism, out_block()); },
      RC_ARGUMENTS_BAD},
 };
 // clang-format on

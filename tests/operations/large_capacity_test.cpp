@@ -15,6 +15,7 @@
 #include "config/codes.h"
 #include "operations/common.h"
 #include "operations/crypto.h"
+#include "operations/keys.h"
 #include "operations/login.h"
 #include "operations/objects.h"
 #include "operations/search.h"
@@ -150,6 +151,21 @@ const family_t FAMILIES[] = {
          const std::uint32_t rc =
              sign_single_part(nullptr, SESSION, &g_mechanism, KEY, &in, 0, &signature);
          return block_landed(rc, signature);
+     }},
+    {"wrap_key", ORVA_WRAP_KEY, length_and_output(),
+     [](std::uint32_t capacity, std::uint8_t* data) {
+         api_memory_block wrapped{data, capacity};
+         const std::uint32_t rc = wrap_key(nullptr, SESSION, &g_mechanism, KEY, KEY + 1, &wrapped);
+         return block_landed(rc, wrapped);
+     }},
+    {"derive_and_wrap", ORVA_DERIVE_KEY_AND_WRAP, length_and_output(),
+     [](std::uint32_t capacity, std::uint8_t* data) {
+         api_mechanism derive = g_mechanism;
+         api_memory_block tmpl{g_input, sizeof g_input};
+         api_memory_block wrapped{data, capacity};
+         const std::uint32_t rc = derive_and_wrap(nullptr, SESSION, &derive, KEY, &tmpl,
+                                                  &g_mechanism, KEY + 1, &wrapped);
+         return block_landed(rc, wrapped);
      }},
     {"challenge", ORVA_REQUEST_CHALLENGE, concat({u32_bytes(0xF1), length_and_output()}),
      [](std::uint32_t capacity, std::uint8_t* data) {
