@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,8 @@
 
 namespace {
 
-// One partition's health, read and written without a lock.
+// One partition's health. The stamp and the last verdict are read without a lock; the probe
+// bookkeeping below them is guarded by s_probe_mutex.
 struct partition_status_t {
     // Monotonic seconds of the last success, so that a step of the wall clock neither ages nor
     // refreshes it; 0 means offline or never seen.
@@ -22,6 +24,9 @@ struct partition_status_t {
     // The latest word on the partition, a command's or a probe's: what a query answers when it
     // gets no verdict of its own.
     std::atomic<bool> last_online{false};
+    bool probing = false;       // a probe is in flight
+    std::uint64_t answers = 0;  // probes answered so far; a waiter's has once this moves
+    bool answer = false;        // the verdict of the latest answered probe
 };
 
 using status_map_t = std::unordered_map<std::uint64_t, partition_status_t>;
@@ -37,6 +42,9 @@ std::atomic<StatusMonitor::clock_t> s_clock{nullptr};
 
 std::mutex s_prober_mutex;  // guards s_prober
 StatusMonitor::prober_t s_prober;
+
+std::mutex s_probe_mutex;                  // guards the probe bookkeeping of every partition
+std::condition_variable s_probe_answered;  // a probe has answered
 
 constexpr std::int64_t MIN_CLIENT_TIMEOUT_SEC = 60;
 
@@ -90,6 +98,38 @@ bool probe_verdict(std::uint64_t serial, bool known) noexcept {
     }
 }
 
+// Another query's probe is in flight: its verdict, or the last known status once `wait_until`
+// has passed, so that a probe held up by the transport's retries holds up no one else.
+bool await_probe(std::unique_lock<std::mutex>& lock, partition_status_t& entry,
+                 std::chrono::steady_clock::time_point wait_until) {
+    const std::uint64_t answers = entry.answers;
+    if (s_probe_answered.wait_until(lock, wait_until, [&] { return entry.answers != answers; })) {
+        return entry.answer;
+    }
+    return entry.last_online.load();
+}
+
+// At most one probe per partition: each one holds a pooled client for as long as the transport
+// retries, and queries polling a dead partition would otherwise starve every other command.
+bool shared_probe(std::uint64_t serial, partition_status_t& entry,
+                  std::chrono::steady_clock::time_point wait_until) {
+    std::unique_lock lock(s_probe_mutex);
+    if (entry.probing) {
+        return await_probe(lock, entry, wait_until);
+    }
+    entry.probing = true;
+    lock.unlock();
+    const bool verdict = probe_verdict(serial, entry.last_online.load());
+    lock.lock();
+    entry.probing = false;
+    entry.answer = verdict;
+    ++entry.answers;
+    entry.last_online.store(verdict);
+    lock.unlock();
+    s_probe_answered.notify_all();
+    return verdict;
+}
+
 }  // namespace
 
 void StatusMonitor::start(const std::vector<std::uint64_t>& serials) {
@@ -116,7 +156,8 @@ void StatusMonitor::setOffline(std::uint64_t serial) {
     store_stamp(serial, 0);
 }
 
-bool StatusMonitor::isOnline(std::uint64_t serial) {
+bool StatusMonitor::isOnline(std::uint64_t serial,
+                             std::chrono::steady_clock::time_point wait_until) {
     auto status = s_status.load();
     partition_status_t* entry = find_status(status.get(), serial);
     if (entry == nullptr) {
@@ -124,12 +165,11 @@ bool StatusMonitor::isOnline(std::uint64_t serial) {
         // stale one.
         return probe_verdict(serial, false);
     }
-    if (is_fresh(*entry)) {
-        return true;
-    }
-    const bool verdict = probe_verdict(serial, entry->last_online.load());
-    entry->last_online.store(verdict);
-    return verdict;
+    return is_fresh(*entry) || shared_probe(serial, *entry, wait_until);
+}
+
+bool StatusMonitor::isOnline(std::uint64_t serial) {
+    return isOnline(serial, std::chrono::steady_clock::now() + PROBE_WAIT);
 }
 
 void StatusMonitor::set_prober(prober_t prober) {
@@ -142,6 +182,8 @@ void StatusMonitor::forget_after_fork() noexcept {
     // Left null rather than given an empty map, so that nothing here allocates.
     new (&s_status) std::atomic<std::shared_ptr<status_map_t>>();
     new (&s_prober_mutex) std::mutex();
+    new (&s_probe_mutex) std::mutex();
+    new (&s_probe_answered) std::condition_variable();
 }
 
 std::int64_t StatusMonitor::expiry_seconds() {

@@ -13,6 +13,7 @@
 #include "health/StatusMonitor.h"
 #include "plugin/command.h"
 #include "plugin/plugin_state.h"
+#include "rest/command_deadline.h"
 #include "xtc/xtc.h"
 
 namespace {
@@ -118,5 +119,8 @@ std::uint32_t get_operation_status(void* /*host*/, std::uint32_t container) {
     if (plugin_state() != PLUGIN_RUNNING) {
         return NOT_OPERATIONAL;
     }
-    return StatusMonitor::isOnline(serial) ? OPERATIONAL : NOT_OPERATIONAL;
+    // A wait for another query's probe ends with this call's own bound, if it has one.
+    const bool online =
+        StatusMonitor::isOnline(serial, bounded_deadline(StatusMonitor::PROBE_WAIT));
+    return online ? OPERATIONAL : NOT_OPERATIONAL;
 }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,6 +18,8 @@
 #include "health/StatusMonitor.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::atomic<std::int64_t> g_now{1'700'000'000};
 std::int64_t fake_clock() {
@@ -52,6 +59,48 @@ class StatusMonitorTest : public ::testing::Test {
     std::vector<std::uint64_t> probes_;
     std::uint32_t probe_result_ = 0;
 };
+
+// A probe that holds its callers until the test lets it answer (or a generous while has passed,
+// so that a failing test still ends), and then succeeds as the send path would: with a stamp.
+class held_probe_t {
+  public:
+    std::uint32_t probe(std::uint64_t serial) {
+        std::unique_lock lock(mutex_);
+        ++sent_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 10s, [this] { return answering_; });
+        StatusMonitor::setOnline(serial);
+        return RC_OK;
+    }
+    // Waits until `count` probes were sent or `patience` has passed; the count then.
+    int sent(int count = 0, std::chrono::milliseconds patience = 0ms) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, patience, [&] { return sent_ >= count; });
+        return sent_;
+    }
+    void answer() {
+        std::lock_guard lock(mutex_);
+        answering_ = true;
+        changed_.notify_all();
+    }
+    static std::shared_ptr<held_probe_t> install() {
+        auto held = std::make_shared<held_probe_t>();
+        StatusMonitor::set_prober([held](std::uint64_t serial) { return held->probe(serial); });
+        return held;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int sent_ = 0;
+    bool answering_ = false;
+};
+
+std::future<bool> query(std::uint64_t serial, std::chrono::milliseconds wait) {
+    return std::async(std::launch::async, [serial, wait] {
+        return StatusMonitor::isOnline(serial, std::chrono::steady_clock::now() + wait);
+    });
+}
 
 TEST_F(StatusMonitorTest, ExpiryIsOneAndAHalfClientTimeoutsWithAFloorOfSixtySeconds) {
     const struct {
@@ -111,8 +160,45 @@ TEST_F(StatusMonitorTest, UnregisteredPartitionsAreProbedAndNeverStamped) {
     EXPECT_EQ(probes_, (std::vector<std::uint64_t>{99}));
 }
 
-// An allocation failing on the way to the partition tells nothing about it, and the next query
-// asks again.
+// Each probe of a dead partition holds a pooled client for the transport's whole retry budget:
+// queries that pile up behind one must not send their own.
+TEST_F(StatusMonitorTest, QueriesOfAStalePartitionShareOneProbe) {
+    constexpr int QUERIES = 4;
+    StatusMonitor::start({51});
+    auto held = held_probe_t::install();
+    std::vector<std::future<bool>> answers;
+    answers.push_back(query(51, 30s));
+    ASSERT_EQ(held->sent(1, 10s), 1);
+    for (int i = 1; i < QUERIES; ++i) {
+        answers.push_back(query(51, 30s));
+    }
+    // Room for the others to reach the probe too, were it not shared.
+    EXPECT_EQ(held->sent(QUERIES, 200ms), 1);
+    held->answer();
+    for (auto& answer : answers) {
+        EXPECT_TRUE(answer.get());
+    }
+    EXPECT_EQ(held->sent(), 1);
+}
+
+TEST_F(StatusMonitorTest, AQueryBehindAProbeAnswersTheLastKnownStatusOnceItsWaitEnds) {
+    for (bool known : {true, false}) {
+        start_stale(61, known);
+        auto held = held_probe_t::install();
+        auto probing = query(61, 30s);
+        ASSERT_EQ(held->sent(1, 10s), 1);
+        auto waiting = query(61, 50ms);
+        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready)
+            << "the query waited for the probe past its own wait";
+        EXPECT_EQ(waiting.get(), known);
+        EXPECT_EQ(held->sent(), 1);
+        held->answer();
+        EXPECT_TRUE(probing.get());
+    }
+}
+
+// An allocation failing on the way to the partition tells nothing about it; nor may it leave a
+// probe marked as in flight, which would keep every later query from probing.
 TEST_F(StatusMonitorTest, AProbeThatThrowsAnswersTheLastKnownStatusAndTheNextQueryProbes) {
     const struct {
         const char* what;
@@ -131,7 +217,7 @@ TEST_F(StatusMonitorTest, AProbeThatThrowsAnswersTheLastKnownStatusAndTheNextQue
         record_probes();
         probes_.clear();
         probe_result_ = RC_OK;
-        EXPECT_TRUE(StatusMonitor::isOnline(71)) << c.what;
+        EXPECT_TRUE(StatusMonitor::isOnline(71, std::chrono::steady_clock::now())) << c.what;
         EXPECT_EQ(probes_, (std::vector<std::uint64_t>{71})) << c.what;
     }
 }

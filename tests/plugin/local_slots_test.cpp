@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include "plugin/local_slots.h"
 #include "plugin/plugin_state.h"
 #include "plugin/send_path.h"
+#include "rest/command_deadline.h"
 #include "tests/support/fake_hsm.h"
 
 namespace {
@@ -116,6 +119,37 @@ TEST(LocalSlots, OperationStatusAnswersTheLastKnownStatusWhenItsProbeThrows) {
     }
     StatusMonitor::set_prober(nullptr);
     StatusMonitor::set_clock_for_testing(nullptr);
+    set_plugin_state(PLUGIN_NOT_INITIALISED);
+    fake::hsm::uninstall();
+}
+
+// Another query's probe may be held up for minutes by the transport's retries; a host call held
+// to a bound answers from the last known status when its bound has passed.
+TEST(LocalSlots, OperationStatusWaitsForAnotherQuerysProbeOnlyWithinItsBound) {
+    using namespace std::chrono_literals;
+    fake::hsm hsm({{40, fake::hsm::make_key()}});
+    hsm.install();
+    set_plugin_state(PLUGIN_RUNNING);
+    StatusMonitor::start({40});
+    std::promise<void> probing;
+    std::promise<void> release;
+    StatusMonitor::set_prober([&probing, released = release.get_future().share()](std::uint64_t) {
+        probing.set_value();
+        released.wait_for(30s);
+        return RC_OK;
+    });
+    auto first = std::async(std::launch::async, [] { return StatusMonitor::isOnline(40); });
+    ASSERT_EQ(probing.get_future().wait_for(10s), std::future_status::ready);
+
+    set_command_deadline_ms(100);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(boundary::guarded<get_operation_status>::call(nullptr, 1000000), 2u);  // never seen
+    EXPECT_LT(std::chrono::steady_clock::now() - started, StatusMonitor::PROBE_WAIT - 1s)
+        << "not a speed check: the call waited for the probe past its bound";
+    set_command_deadline_ms(0);
+    release.set_value();
+    EXPECT_TRUE(first.get());
+    StatusMonitor::set_prober(nullptr);
     set_plugin_state(PLUGIN_NOT_INITIALISED);
     fake::hsm::uninstall();
 }
