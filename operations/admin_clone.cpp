@@ -126,12 +126,9 @@ std::uint32_t clone_as_source(void*, std::uint32_t session, std::uint32_t a, std
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
-    auto response_size = ops::bounded_size(blob_reply_layout::BYTES, taken.length);
-    if (!response_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
-    }
-    auto cmd = two_value_cmd(partition, session, code_for(AS_SOURCE, replicate), MULTIPART, a, b,
-                             *bytes, *response_size);
+    auto cmd =
+        two_value_cmd(partition, session, code_for(AS_SOURCE, replicate), MULTIPART, a, b, *bytes,
+                      ops::capped_response_size(blob_reply_layout::BYTES, taken.length));
     if (!cmd) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }

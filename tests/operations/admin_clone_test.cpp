@@ -77,7 +77,7 @@ TEST_F(AdminCloneTest, TheTargetSideAnswersWithTheNewObject) {
     EXPECT_EQ(handle, NEW_OBJECT);
 }
 
-TEST_F(AdminCloneTest, MissingBlocksUnknownSessionsAndOversizedBuffersSendNothing) {
+TEST_F(AdminCloneTest, MissingBlocksUnknownSessionsAndInputsNoRequestCarriesSendNothing) {
     api_memory_block dangling{nullptr, 3};
     output_ = {buffer_.data(), 8};
     EXPECT_THAT(clone_target_init(nullptr, SESSION, 0, nullptr, &output_, 0),
@@ -90,8 +90,12 @@ TEST_F(AdminCloneTest, MissingBlocksUnknownSessionsAndOversizedBuffersSendNothin
                 IsRc(RC_POINTER_INVALID));
     EXPECT_THAT(clone_as_target(nullptr, UNKNOWN_SESSION, 0, &input_, 1, 2, nullptr, 0),
                 IsRc(ORVA_RET_SM_SESSION_HANDLE_INVALID));
-    // A capacity no reply the transport delivers could fill.
-    EXPECT_THAT(as_source(0xFFFFFFFF), IsRc(ops::CAPACITY_BEYOND_TRANSPORT));
+    // Never read: the request is refused before the bytes would be copied.
+    api_memory_block oversized{input_bytes_.data(), 0xFFFFFFFF};
+    EXPECT_THAT(clone_as_source(nullptr, SESSION, 1, 2, &oversized, &output_, 0),
+                IsRc(ops::CAPACITY_BEYOND_TRANSPORT));
+    EXPECT_THAT(clone_as_target(nullptr, SESSION, 0, &oversized, 1, 2, nullptr, 0),
+                IsRc(ops::CAPACITY_BEYOND_TRANSPORT));
     EXPECT_TRUE(sent().empty());
 }
 

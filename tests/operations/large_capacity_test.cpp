@@ -13,6 +13,7 @@
 
 #include "config/cmd.h"
 #include "config/codes.h"
+#include "operations/admin.h"
 #include "operations/common.h"
 #include "operations/crypto.h"
 #include "operations/keys.h"
@@ -166,6 +167,13 @@ const family_t FAMILIES[] = {
          const std::uint32_t rc = derive_and_wrap(nullptr, SESSION, &derive, KEY, &tmpl,
                                                   &g_mechanism, KEY + 1, &wrapped);
          return block_landed(rc, wrapped);
+     }},
+    {"clone_as_source", ORVA_CLONE_AS_SOURCE, length_and_output(),
+     [](std::uint32_t capacity, std::uint8_t* data) {
+         api_memory_block input{g_input, sizeof g_input};
+         api_memory_block blob{data, capacity};
+         const std::uint32_t rc = clone_as_source(nullptr, SESSION, 1, 2, &input, &blob, 0);
+         return block_landed(rc, blob);
      }},
     {"challenge", ORVA_REQUEST_CHALLENGE, concat({u32_bytes(0xF1), length_and_output()}),
      [](std::uint32_t capacity, std::uint8_t* data) {
