@@ -261,13 +261,15 @@ std::uint32_t get_command2(void*, std::uint32_t index, const std::uint32_t* para
         }
     }
     // The HSM takes a body as large as the caller's capacity, and it must hold every parameter.
-    const std::uint64_t body =
-        std::max<std::uint64_t>(capacity, std::uint64_t{count} * ops::WORD_SIZE);
-    auto request_size = ops::bounded_size(layout::PARAMS, body);
-    if (!request_size) {
+    // The capacity only tells the room for the reply, which is never more than the transport
+    // delivers, so its body stops there; the parameters must go whole.
+    auto parameters_size = ops::bounded_size(layout::PARAMS, count, ops::WORD_SIZE);
+    if (!parameters_size) {
         return ops::CAPACITY_BEYOND_TRANSPORT;
     }
-    cmd_t cmd = get_cmd(partition, *item, *request_size);
+    cmd_t cmd =
+        get_cmd(partition, *item,
+                std::max(*parameters_size, ops::capped_response_size(layout::PARAMS, capacity)));
     for (std::uint32_t i = 0; i < count; ++i) {
         ops::put_u32(cmd, layout::PARAMS + std::size_t{i} * ops::WORD_SIZE, params[i]);
     }

@@ -19,6 +19,7 @@
 #include "operations/keys.h"
 #include "operations/login.h"
 #include "operations/objects.h"
+#include "operations/queries.h"
 #include "operations/search.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/result_code.h"
@@ -61,8 +62,11 @@ TEST(CappedResponseSizeTest, IsWhatWasAskedForUpToTheTransportsLimit) {
 // The capacities around the limit, twice it, and the "all" a host may offer.
 constexpr std::uint32_t MIB = 1024 * 1024;
 constexpr std::uint32_t CAPACITIES[] = {8 * MIB - 1, 8 * MIB, 8 * MIB + 1, 16 * MIB, 0xFFFFFFFF};
-// Capacities up to this are real host buffers; beyond it the host's data pointer is null.
+// Capacities up to this are real host buffers; beyond it the host's data pointer is null, or
+// where a slot needs one, a small buffer the reply's output fits: every copy is bounded by the
+// output the reply carries as well as by the capacity.
 constexpr std::uint32_t LARGEST_BUFFER = 16 * MIB;
+constexpr std::size_t SMALL_BUFFER = 64;
 
 constexpr std::uint8_t UNTOUCHED = 0xEE;
 // What every family's reply carries for the host: eight bytes, or two handles.
@@ -96,6 +100,11 @@ struct family_t {
     std::size_t capacity_at = 0;
     // The output goes to an array the plug-in allocates rather than to the host's buffer.
     bool handed_over = false;
+    // A null buffer would ask for the length only, whatever the capacity.
+    bool needs_buffer = false;
+    // Where the capacity sizes the request rather than the reply.
+    std::size_t response_capacity = LIMIT;
+    std::size_t request_size = 0;  // checked when not 0
 };
 
 void PrintTo(const family_t& family, std::ostream* os) {
@@ -175,6 +184,14 @@ const family_t FAMILIES[] = {
          const std::uint32_t rc = clone_as_source(nullptr, SESSION, 1, 2, &input, &blob, 0);
          return block_landed(rc, blob);
      }},
+    {"get_command2", ORVA_GET, length_and_output(),
+     [](std::uint32_t capacity, std::uint8_t* data) {
+         const std::uint32_t params[] = {1};
+         std::uint32_t length = capacity;
+         const std::uint32_t rc = get_command2(nullptr, 5, params, 1, data, &length);
+         return landed_t{rc, length, held(data)};
+     },
+     0, false, true, 65616, LIMIT},
     {"challenge", ORVA_REQUEST_CHALLENGE, concat({u32_bytes(0xF1), length_and_output()}),
      [](std::uint32_t capacity, std::uint8_t* data) {
          api_memory_block challenge{data, capacity};
@@ -200,10 +217,11 @@ class LargeCapacityTest
 TEST_P(LargeCapacityTest, IsSentWithTheResponseBufferCappedAndTheOutputLands) {
     const auto& [family, capacity] = GetParam();
     answer_body(family.code, family.reply);
-    // The host's buffer, as large as it says; none for a capacity no test may allocate.
     bytes_t buffer;
     if (capacity <= LARGEST_BUFFER) {
         buffer.assign(capacity, UNTOUCHED);
+    } else if (family.needs_buffer) {
+        buffer.assign(SMALL_BUFFER, UNTOUCHED);
     }
 
     const landed_t landed = family.call(capacity, buffer.empty() ? nullptr : buffer.data());
@@ -211,7 +229,10 @@ TEST_P(LargeCapacityTest, IsSentWithTheResponseBufferCappedAndTheOutputLands) {
     EXPECT_THAT(landed.rc, IsRc(RC_OK));
     const auto commands = sent(family.code);
     ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(commands[0].response_capacity, LIMIT);
+    EXPECT_EQ(commands[0].response_capacity, family.response_capacity);
+    if (family.request_size != 0) {
+        EXPECT_EQ(commands[0].request_size(), family.request_size);
+    }
     if (family.capacity_at != 0) {
         EXPECT_EQ(commands[0].at(family.capacity_at, 4), u32_bytes(capacity));
     }

@@ -258,10 +258,10 @@ TEST_F(QueryItemTest, ParameterQueriesAreCheckedBeforeAnythingIsSent) {
     EXPECT_THAT(get_command2(nullptr, 64, params, 1, nullptr, &length),
                 IsRc(ORVA_RET_DATA_INVALID));
     EXPECT_THAT(get2(50, {UNKNOWN_CONTAINER}, 8), IsRc(RC_SLOT_ID_INVALID));
-    // A capacity whose request the transport could not carry.
+    // More parameter words than a request carries; never read, since it is refused first.
     std::uint8_t dest[4];
-    length = 0xFFFFFFFF;
-    EXPECT_THAT(get_command2(nullptr, 5, params, 1, dest, &length),
+    length = sizeof dest;
+    EXPECT_THAT(get_command2(nullptr, 5, params, 0xFFFFFFFF, dest, &length),
                 IsRc(ops::CAPACITY_BEYOND_TRANSPORT));
     EXPECT_THAT(get_command(nullptr, 0, nullptr, nullptr), IsRc(RC_POINTER_INVALID));
     EXPECT_TRUE(sent().empty());
