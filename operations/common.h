@@ -25,8 +25,9 @@ inline constexpr std::size_t WORD_SIZE = 4;
 /// carries: refused before anything is sent.
 inline constexpr std::uint32_t CAPACITY_BEYOND_TRANSPORT = RC_ARGUMENTS_BAD;
 
-/// The size of a request of `fixed` bytes and `count` items of `item_size` bytes, or none when
-/// it exceeds what the transport can carry: the host's inputs never size a buffer beyond that.
+/// The size of a request, or of a reply that must come whole, of `fixed` bytes and `count`
+/// items of `item_size` bytes, or none when it exceeds what the transport can carry: the host's
+/// lengths never size a buffer beyond that.
 std::optional<std::size_t> bounded_size(std::size_t fixed, std::uint64_t count,
                                         std::size_t item_size = 1);
 

@@ -93,9 +93,12 @@ std::uint32_t generate_random(void*, std::uint32_t session, api_memory_block* ou
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
+    // The bytes come whole, unlike an output a capacity only bounds: a reply longer than the
+    // transport delivers could only be refused on arrival, so it is refused here with the code
+    // the transport gives such a reply, and the HSM spends nothing on it.
     auto response_size = ops::bounded_size(layout::BYTES, output.length);
     if (!response_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ORVA_RET_BUFFER_TOO_SMALL;
     }
     cmd_t cmd = make_session_cmd(partition, session,
                                  {ORVA_GET_RANDOM, NO_FLAGS, layout::REQUEST_SIZE, *response_size});

@@ -96,7 +96,9 @@ const argument_case_t ARGUMENT_CASES[] = {
     // The host would have the bytes written to nowhere.
     {"bytes_without_a_buffer", SESSION, {nullptr, 8}, false, RC_POINTER_INVALID},
     {"unknown_session", UNKNOWN_SESSION, {g_bytes, 8}, false, ORVA_RET_SM_SESSION_HANDLE_INVALID},
-    {"more_than_a_reply_can_carry", SESSION, {g_bytes, 0xFFFFFFFF}, false, RC_ARGUMENTS_BAD},
+    // The reply could only be refused on arrival.
+    {"more_than_a_reply_can_carry", SESSION, {g_bytes, 0xFFFFFFFF}, false,
+     ORVA_RET_BUFFER_TOO_SMALL},
 };
 // clang-format on
 

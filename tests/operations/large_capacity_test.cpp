@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -247,6 +248,59 @@ INSTANTIATE_TEST_SUITE_P(Operations, LargeCapacityTest,
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::to_string(std::get<1>(info.param));
                          });
+
+// Random bytes come whole and without a length, so a count is not a capacity a buffer may
+// stop short of: the most one reply carries is sent, and any more is refused before anything is
+// sent with the code the transport gives a reply beyond the buffer.
+struct random_case_t {
+    std::uint32_t count;
+    std::uint32_t expected;
+};
+
+void PrintTo(const random_case_t& c, std::ostream* os) {
+    *os << c.count;
+}
+
+constexpr std::uint32_t MOST_RANDOM = LIMIT - 76;  // behind the reply's fixed part
+
+// clang-format off
+const random_case_t RANDOM_CASES[] = {
+    {MOST_RANDOM, RC_OK},
+    {MOST_RANDOM + 1, ORVA_RET_BUFFER_TOO_SMALL},
+    {8 * MIB, ORVA_RET_BUFFER_TOO_SMALL},
+    {16 * MIB, ORVA_RET_BUFFER_TOO_SMALL},
+    {0xFFFFFFFF, ORVA_RET_BUFFER_TOO_SMALL},
+};
+// clang-format on
+
+class LargeRandomTest : public OperationsTest,
+                        public ::testing::WithParamInterface<random_case_t> {};
+
+TEST_P(LargeRandomTest, IsSentOnlyWhenOneReplyCarriesEveryByte) {
+    const auto& c = GetParam();
+    // Never written beyond its size: a refused count writes nothing, and a reply that lacks
+    // bytes asked for is refused before any is copied.
+    bytes_t buffer(c.count <= LARGEST_BUFFER ? c.count : SMALL_BUFFER, UNTOUCHED);
+    bytes_t random(buffer.size(), 0x5A);
+    std::copy(OUTPUT.begin(), OUTPUT.end(), random.end() - OUTPUT.size());  // the last bytes
+    answer(ORVA_GET_RANDOM, [&random](const fake::received_t&) { return fake::with_body(random); });
+    api_memory_block out{buffer.data(), c.count};
+
+    EXPECT_THAT(generate_random(nullptr, SESSION, &out), IsRc(c.expected));
+
+    if (c.expected == RC_OK) {
+        ASSERT_EQ(sent(ORVA_GET_RANDOM).size(), 1u);
+        EXPECT_EQ(sent(ORVA_GET_RANDOM)[0].response_capacity, LIMIT);
+        EXPECT_EQ(buffer, random);
+    } else {
+        EXPECT_TRUE(sent().empty());
+        EXPECT_EQ(buffer, bytes_t(buffer.size(), UNTOUCHED));
+    }
+    EXPECT_EQ(out.length, c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, LargeRandomTest, ::testing::ValuesIn(RANDOM_CASES),
+                         [](const auto& info) { return std::to_string(info.param.count); });
 
 }  // namespace
 }  // namespace optest
