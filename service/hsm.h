@@ -55,6 +55,9 @@ struct hsm_options_t {
     /// Refuse commands whose application id is zero or was never issued here (the engine
     /// sets it from its own strictness).
     bool strict = true;
+    /// A final step ends its operation even when its output did not fit the reply, as the real
+    /// service may; by default such a final leaves it running so the client can ask again.
+    bool final_ends_operation = false;
 };
 
 /// Application ids issued by ORVA_GEN_APPID, shared by all partitions. The oldest are

@@ -13,8 +13,10 @@
 // whose output would not fit in the reply the client accepts is refused with
 // ORVA_RET_BUFFER_TOO_SMALL and changes nothing. A final or single-part reply that does not fit
 // carries the full length and as many bytes as fit, and leaves the operation running, so the
-// client can learn the length and ask again. AES-CTR answers the keystream XOR the data: a
-// client that sends zeros gets the keystream itself, and the counter runs on across steps.
+// client can learn the length and ask again. Nothing promises that of the real service, so
+// one started with final_ends_operation ends the operation on every final instead. AES-CTR
+// answers the keystream XOR the data: a client that sends zeros gets the keystream itself, and
+// the counter runs on across steps.
 #include <algorithm>
 
 #include "service/crypto_ops.h"
@@ -264,13 +266,11 @@ std::uint32_t final_step(command_t& command, std::uint32_t kind) {
         end_operation(command, id);
         return rc;
     }
-    if (!command.reply_fits(RSP_DATA)) {
-        return ORVA_RET_BUFFER_TOO_SMALL;
-    }
-    if (put_output(command, output)) {
+    const bool whole = put_output(command, output);
+    if (whole || command.partition.options().final_ends_operation) {
         end_operation(command, id);
     }
-    return ORVA_RET_OK;
+    return command.reply_fits(RSP_DATA) ? ORVA_RET_OK : ORVA_RET_BUFFER_TOO_SMALL;
 }
 
 std::uint32_t verify_final(command_t& command) {

@@ -193,6 +193,8 @@ inline bytes sha256(const bytes& data) {
 
 class CryptoTest : public HsmTest {
   protected:
+    using HsmTest::HsmTest;
+
     void SetUp() override {
         HsmTest::SetUp();
         session_ = open_session();
@@ -275,11 +277,14 @@ class CryptoTest : public HsmTest {
         const auto limit = reply_limit ? reply_limit : r8(80 + area.size() + 32);
         return send(code, session_, padded(body), static_cast<std::uint32_t>(limit));
     }
+    /// A final step's body: ctx and seq, then for ORVA_SIGN_END the sign parameter and marker.
+    static bytes final_body(std::uint32_t code, const bytes& id, std::uint64_t sequence) {
+        return step_body(id, sequence, code == SIGN_END ? concat(word(0), word(MARKER)) : bytes{});
+    }
     result_t finish(std::uint32_t code, const bytes& id, std::uint64_t sequence,
                     std::uint32_t capacity = 512) {
         const auto base = code == DIGEST_END || code == SIGN_END ? 80 : 112;
-        bytes tail = code == SIGN_END ? concat(word(0), word(MARKER)) : bytes{};
-        return send(code, session_, step_body(id, sequence, tail),
+        return send(code, session_, final_body(code, id, sequence),
                     static_cast<std::uint32_t>(r8(base + capacity)));
     }
     result_t cancel(std::uint32_t kind, const bytes& id, std::uint64_t sequence) {

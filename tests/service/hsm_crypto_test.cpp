@@ -344,6 +344,115 @@ TEST_F(CipherTest, AReplyThatDoesNotFitChangesNothing) {
     EXPECT_EQ(finish(ENCRYPT_END, id, 5).result, OPERATION_NOT_INITIALIZED);
 }
 
+constexpr std::uint32_t REPLY_OVERHEAD = 76;  // a protected reply around an empty HSM body
+
+struct final_kind_t {
+    const char* name;
+    std::uint32_t init;
+    std::uint32_t update;
+    std::uint32_t end;
+    std::uint32_t mechanism;
+    std::uint32_t key_type;  // 0: keyless
+    bool iv;
+};
+
+constexpr final_kind_t FINAL_KINDS[] = {
+    {"Encrypt", ENCRYPT_INIT, ENCRYPT, ENCRYPT_END, AES_CBC_PAD, AES, true},
+    {"Decrypt", DECRYPT_INIT, DECRYPT, DECRYPT_END, AES_CBC_PAD, AES, true},
+    {"Digest", DIGEST_INIT, DIGEST, DIGEST_END, SHA256, 0, false},
+    {"Sign", SIGN_INIT, SIGN, SIGN_END, SHA256_HMAC, GENERIC_SECRET, false},
+};
+
+struct short_final_t {
+    final_kind_t kind;
+    bool final_ends_operation;
+};
+
+// A final step whose output does not fit, on a service that keeps the operation for a second
+// final and on one that ends it on every final.
+class ShortFinal : public CryptoTest, public ::testing::WithParamInterface<short_final_t> {
+  protected:
+    static service::engine_options_t options() {
+        service::engine_options_t options;
+        options.hsm.final_ends_operation = GetParam().final_ends_operation;
+        return options;
+    }
+    ShortFinal() : CryptoTest(options()) {}
+
+    void SetUp() override {
+        CryptoTest::SetUp();
+        const auto& kind = GetParam().kind;
+        if (kind.key_type != 0) {
+            key_ = secret_key(kind.key_type, key_value_);
+        }
+        const auto plain = pattern(20, 0x3A);
+        const auto cipher = evp_cipher("AES-256-CBC", key_value_, iv_, plain, true);
+        input_ = kind.end == DECRYPT_END ? cipher : plain;
+        switch (kind.end) {
+            case ENCRYPT_END:
+                expected_ = cipher;
+                break;
+            case DECRYPT_END:
+                expected_ = plain;
+                break;
+            case DIGEST_END:
+                expected_ = sha256(plain);
+                break;
+            default:
+                expected_ = evp_mac("HMAC", "SHA256", key_value_, plain);
+        }
+    }
+
+    const bytes key_value_ = pattern(32, 0x21);
+    const bytes iv_ = pattern(AES_BLOCK, 0x42);
+    std::uint32_t key_ = 0;
+    bytes input_;
+    bytes expected_;  // the whole output, updates and final together
+};
+
+TEST_P(ShortFinal, EndsTheOperationOnlyOnAServiceThatEndsItOnEveryFinal) {
+    const auto& [kind, ends] = GetParam();
+    // No room for the length, then room for the length alone.
+    for (const std::uint32_t room : {0u, 4u}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        const auto id = context(kind.init, kind.mechanism, key_, kind.iv ? iv_ : bytes{});
+        auto step = update(kind.update, id, 0, input_, round16(input_.size()));
+        ASSERT_EQ(step.result, OK);
+        const auto early = output_of(step);
+        auto cut = send(kind.end, session_, final_body(kind.end, id, 1), REPLY_OVERHEAD + room);
+        if (room == 0) {
+            EXPECT_EQ(cut.result, BUFFER_TOO_SMALL);
+        } else {
+            ASSERT_EQ(cut.result, OK);
+            EXPECT_EQ(cut.body, word(expected_.size() - early.size()));
+        }
+        auto again = finish(kind.end, id, 2);
+        if (ends) {
+            EXPECT_EQ(again.result, OPERATION_NOT_INITIALIZED);
+        } else {
+            ASSERT_EQ(again.result, OK);
+            EXPECT_EQ(concat(early, output_of(again)), expected_);
+        }
+    }
+    EXPECT_EQ(violations().total(), 0u);
+}
+
+std::vector<short_final_t> short_finals() {
+    std::vector<short_final_t> cases;
+    for (const auto& kind : FINAL_KINDS) {
+        cases.push_back({kind, false});
+        cases.push_back({kind, true});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ShortFinal, ::testing::ValuesIn(short_finals()),
+                         [](const auto& info) {
+                             return std::string(info.param.kind.name) +
+                                    (info.param.final_ends_operation ? "EndsOnEveryFinal"
+                                                                     : "KeptForAnotherFinal");
+                         });
+
 enum class key_choice { aes, generic, no_encrypt, missing };
 
 struct refusal_t {
