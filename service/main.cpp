@@ -41,6 +41,9 @@ constexpr char USAGE[] =
     "  --user-pin SECRET       each partition's first user secret (default userpin)\n"
     "  --so-pin SECRET         each partition's first security officer secret (default sopin)\n"
     "  --empty-keepalive-reply answer keepalives with an empty HTTP body\n"
+    "  --final-ends-operation  a final encrypt, decrypt, digest or sign step ends its\n"
+    "                          operation even when its output did not fit the reply (by\n"
+    "                          default it runs on, so the client can ask again with room)\n"
     "  --max-connections N     connections served at once (default 512)\n"
     "  --body-limit BYTES      largest request body (default 1114112)\n"
     "  --header-timeout S      seconds from a request's first byte to the end of its header\n"
@@ -128,6 +131,8 @@ arguments_t parse_arguments(int argc, char** argv) {
             options.engine.hsm.so_pin = value();
         } else if (flag == "--empty-keepalive-reply") {
             options.engine.hsm.empty_keepalive_reply = true;
+        } else if (flag == "--final-ends-operation") {
+            options.engine.hsm.final_ends_operation = true;
         } else if (flag == "--max-connections") {
             options.max_connections = parse_count(flag, value());
         } else if (flag == "--body-limit") {

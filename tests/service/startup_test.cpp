@@ -349,9 +349,47 @@ TEST_P(RequestLines, OnlyWithTheLogFlag) {
 
 INSTANTIATE_TEST_SUITE_P(Flag, RequestLines, ::testing::Bool());
 
+constexpr std::uint32_t OPEN_CONTEXT_SESSIONLESS = 0x10B;
+constexpr std::uint32_t OPEN_SESSION = 0x24;
+constexpr std::uint32_t DIGEST_INIT = 0x3C;
+constexpr std::uint32_t DIGEST_END = 0x41;
+constexpr std::uint32_t SHA256 = 0x250;
+constexpr std::uint32_t OPERATION_NOT_INITIALIZED = 0x910000;
+constexpr std::uint32_t REPLY_OVERHEAD = 76;  // a protected reply around an empty HSM body
+constexpr std::size_t DIGEST_SIZE = 32;
+
+// A digest on a fresh session whose final has room for the output's length alone; the result
+// word of a second final with room.
+std::optional<std::uint32_t> final_after_a_short_final(xtc_client& client, const app_id_t& app) {
+    auto context = client.send(command(OPEN_CONTEXT_SESSIONLESS, app, 0));
+    bytes open = context.body;
+    open.insert(open.end(), app.begin(), app.end());
+    open.resize(context.body.size() + 20, 0);
+    put32(open, context.body.size() + 16, 0x5);  // session flags
+    auto opened = client.send(command(OPEN_SESSION, app, 0, open));
+    if (opened.result != 0u || opened.body.size() < 4) {
+        return std::nullopt;
+    }
+    const auto session = u32_at(opened.body, 0);
+    bytes init(8, 0);  // mechanism, no parameters
+    put32(init, 0, SHA256);
+    auto started = client.send(command(DIGEST_INIT, app, session, init), 96);
+    if (started.result != 0u || started.body.size() != 16) {
+        return std::nullopt;
+    }
+    bytes end = started.body;  // context id, then the sequence number
+    end.resize(24, 0);
+    auto cut = client.send(command(DIGEST_END, app, session, end), REPLY_OVERHEAD + 4);
+    EXPECT_EQ(cut.result, 0u);
+    EXPECT_EQ(cut.body.size() == 4 ? u32_at(cut.body, 0) : 0, DIGEST_SIZE);
+    put64(end, 16, 1);
+    return client.send(command(DIGEST_END, app, session, end)).result;
+}
+
 TEST_F(StartupTest, FlagsReachTheService) {
     program service({"--pki", pki_->path().string(), "--port", "0", "--control-port", "0",
-                     "--tunnel-limit", "1", "--empty-keepalive-reply", "--lenient"});
+                     "--tunnel-limit", "1", "--empty-keepalive-reply", "--lenient",
+                     "--final-ends-operation"});
     const auto [port, control] = service.ready_ports();
     ASSERT_NE(port, 0);
     https_client connection(port, pki_->path() / "tls" / "ca-bundle.pem");
@@ -370,6 +408,7 @@ TEST_F(StartupTest, FlagsReachTheService) {
     auto alive = second.send(command(0x109, app, 1000000, bytes(app.begin(), app.end())));
     EXPECT_EQ(alive.status, 200u);
     EXPECT_TRUE(alive.raw.empty());
+    EXPECT_EQ(final_after_a_short_final(second, app), OPERATION_NOT_INITIALIZED);
     const auto stats = nlohmann::json::parse([&] {
         auto body = plain_http(control, "GET", "/stats").body;
         return std::string(body.begin(), body.end());
