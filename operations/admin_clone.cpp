@@ -101,7 +101,7 @@ std::uint32_t clone_target_init(void*, std::uint32_t session, std::uint64_t,
     }
     auto request_size = ops::bounded_size(layout::INPUT, bytes->size());
     if (!request_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     cmd_t cmd = make_session_cmd(partition, session,
                                  {code_for(TARGET_INIT, replicate), MULTIPART, *request_size,
@@ -130,7 +130,7 @@ std::uint32_t clone_as_source(void*, std::uint32_t session, std::uint32_t a, std
         two_value_cmd(partition, session, code_for(AS_SOURCE, replicate), MULTIPART, a, b, *bytes,
                       ops::capped_response_size(blob_reply_layout::BYTES, taken.length));
     if (!cmd) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     if (std::uint32_t rc = send_command(*cmd); rc != RC_OK) {
         return rc;
@@ -153,7 +153,7 @@ std::uint32_t clone_as_target(void*, std::uint32_t session, std::uint64_t,
     auto cmd = two_value_cmd(partition, session, code_for(AS_TARGET, replicate),
                              MULTIPART | MUTATES, a, b, *bytes, layout::TARGET_RESPONSE_SIZE);
     if (!cmd) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     if (std::uint32_t rc = send_command(*cmd); rc != RC_OK) {
         return rc;

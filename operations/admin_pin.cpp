@@ -210,7 +210,7 @@ std::uint32_t send_partition_init(std::uint64_t partition, std::uint32_t contain
     namespace layout = partition_init_layout;
     auto request_size = init_request_size(input, response.size());
     if (!request_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     cmd_t cmd = make_cmd(partition,
                          {ORVA_PARTITION_INIT, CHANGE_FLAGS, *request_size, layout::RESPONSE_SIZE});
@@ -277,7 +277,7 @@ std::uint32_t partition_init_exec(void*, std::uint32_t container, const api_memo
     }
     const init_input_t input{*data, *entries};
     if (!init_request_size(input, MAX_OAEP_OUTPUT)) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     const init_words_t words{a, b, c, d, f, auth_word};
     return retried([&] { return partition_init_once(container, secret, words, input); });

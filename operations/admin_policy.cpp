@@ -106,7 +106,7 @@ std::uint32_t set_container_policy(void*, std::uint32_t session, std::uint32_t c
     }
     auto request_size = ops::bounded_size(layout::PAIRS, id_list.count, layout::PAIR_SIZE);
     if (!request_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     return retried(
         [&] { return set_policy_once(session, container, id_list, value_list, *request_size); });
@@ -124,13 +124,15 @@ std::uint32_t validate_container_policy_set(void*, std::uint32_t value,
         return RC_POINTER_INVALID;
     }
     const auto count = static_cast<std::uint32_t>(entries->size());
+    // A result word takes less room than its entry, so the reply of a request that goes is
+    // never capped.
     auto request_size = ops::bounded_size(layout::ENTRIES, count, admin_ops::POLICY_ENTRY_SIZE);
-    auto response_size = ops::bounded_size(layout::RESULTS, count, layout::RESULT_SIZE);
-    if (!request_size || !response_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+    if (!request_size) {
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
-    cmd_t cmd = make_cmd(DEFAULT_PARTITION, {ORVA_VALIDATE_CONTAINER_POLICY_SET, NO_FLAGS,
-                                             *request_size, *response_size});
+    cmd_t cmd = make_cmd(DEFAULT_PARTITION,
+                         {ORVA_VALIDATE_CONTAINER_POLICY_SET, NO_FLAGS, *request_size,
+                          ops::capped_response_size(layout::RESULTS, count, layout::RESULT_SIZE)});
     ops::put_u32(cmd, layout::VALUE, value);
     ops::put_u32(cmd, layout::COUNT, count);
     admin_ops::serialize_policy_set(cmd, layout::ENTRIES, *entries);

@@ -120,7 +120,7 @@ std::uint32_t cipher_single_part(std::uint32_t code, std::uint32_t session,
     auto cmd = build_cipher(code, partition, session, *mechanism, *params, taken, key, *input,
                             output.length);
     if (!cmd) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     if (std::uint32_t rc = send_command(*cmd); rc != RC_OK) {
         return rc;
@@ -160,7 +160,7 @@ std::uint32_t sign_single_part(void*, std::uint32_t session, const api_mechanism
     const std::size_t parameter_at = trailer_offset(*params, *bytes);
     auto request_size = ops::bounded_size(parameter_at, sizeof sign_parameter);
     if (!request_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     cmd_t cmd =
         build_single_part(partition, session, ORVA_SIGN_SINGLEPART, *request_size,
@@ -191,7 +191,7 @@ std::uint32_t verify_single_part(void*, std::uint32_t session, const api_mechani
     const std::size_t signature_at = length_at + sizeof(std::uint32_t);
     auto request_size = ops::bounded_size(signature_at, signature_bytes->size());
     if (!request_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     cmd_t cmd = build_single_part(partition, session, ORVA_VERIFY_SINGLEPART, *request_size,
                                   RESULT_ONLY_RESPONSE_SIZE);

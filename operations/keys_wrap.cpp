@@ -107,7 +107,7 @@ std::uint32_t wrap_key(void*, std::uint32_t session, const api_mechanism* mechan
     }
     auto request_size = ops::bounded_size(layout::PARAMS, padded(input->params));
     if (!request_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     cmd_t cmd = make_session_cmd(partition, session,
                                  {ORVA_WRAP_KEY, NO_FLAGS, *request_size,
@@ -149,7 +149,7 @@ std::uint32_t derive_and_wrap(void*, std::uint32_t session, api_mechanism* deriv
     auto request_size = ops::bounded_size(
         layout::FIXED_SIZE, padded(wrapping->params) + padded(derived->params) + padded(*bytes));
     if (!request_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     cmd_t cmd = make_session_cmd(partition, session,
                                  {ORVA_DERIVE_KEY_AND_WRAP, NO_FLAGS, *request_size,

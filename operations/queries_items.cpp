@@ -265,7 +265,7 @@ std::uint32_t get_command2(void*, std::uint32_t index, const std::uint32_t* para
     // delivers, so its body stops there; the parameters must go whole.
     auto parameters_size = ops::bounded_size(layout::PARAMS, count, ops::WORD_SIZE);
     if (!parameters_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     cmd_t cmd =
         get_cmd(partition, *item,

@@ -93,9 +93,9 @@ TEST_F(AdminCloneTest, MissingBlocksUnknownSessionsAndInputsNoRequestCarriesSend
     // Never read: the request is refused before the bytes would be copied.
     api_memory_block oversized{input_bytes_.data(), 0xFFFFFFFF};
     EXPECT_THAT(clone_as_source(nullptr, SESSION, 1, 2, &oversized, &output_, 0),
-                IsRc(ops::CAPACITY_BEYOND_TRANSPORT));
+                IsRc(ops::INPUT_BEYOND_TRANSPORT));
     EXPECT_THAT(clone_as_target(nullptr, SESSION, 0, &oversized, 1, 2, nullptr, 0),
-                IsRc(ops::CAPACITY_BEYOND_TRANSPORT));
+                IsRc(ops::INPUT_BEYOND_TRANSPORT));
     EXPECT_TRUE(sent().empty());
 }
 

@@ -82,7 +82,7 @@ const refused_case_t REFUSED_CASES[] = {
     {"policy_count_beyond_transport",
      [] { return set_policy(SESSION, FIRST_CONTAINER, ids(BEYOND_TRANSPORT),
                             values(BEYOND_TRANSPORT)); },
-     ops::CAPACITY_BEYOND_TRANSPORT},
+     ops::INPUT_BEYOND_TRANSPORT},
     {"validate_without_policies", [] { return validate(nullptr); }, RC_POINTER_INVALID},
     {"validate_without_results",
      [] { api_policy_data set{g_entries, 3};
@@ -92,7 +92,7 @@ const refused_case_t REFUSED_CASES[] = {
      [] { api_policy_data set{nullptr, 3}; return validate(&set); }, RC_POINTER_INVALID},
     {"validate_count_beyond_transport",
      [] { api_policy_data set{g_entries, BEYOND_TRANSPORT}; return validate(&set); },
-     ops::CAPACITY_BEYOND_TRANSPORT},
+     ops::INPUT_BEYOND_TRANSPORT},
 };
 // clang-format on
 

@@ -142,10 +142,10 @@ const argument_case_t ARGUMENT_CASES[] = {
      ops::CAPACITY_BEYOND_TRANSPORT},
     {"single_part_input_length", no_init,
      [] { return decrypt_single_part(nullptr, SESSION, &g_mechanism, &BYTEWISE, KEY, huge(), out_block()); },
-     ops::CAPACITY_BEYOND_TRANSPORT},
+     ops::INPUT_BEYOND_TRANSPORT},
     {"verify_single_part_signature_length", no_init,
      [] { return verify_single_part(nullptr, SESSION, &g_mechanism, KEY, in_block(), huge()); },
-     ops::CAPACITY_BEYOND_TRANSPORT},
+     ops::INPUT_BEYOND_TRANSPORT},
 };
 // clang-format on
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/codes.h"
+#include "operations/common.h"
 #include "operations/keys.h"
 #include "plugin/command.h"
 #include "tests/operations/operations_fixture.h"
@@ -244,7 +245,8 @@ const argument_case_t ARGUMENT_CASES[] = {
          return generate_key(nullptr, UNKNOWN_SESSION, out.with(MECHANISM), &g_template, 1, &out.handle); },
      ORVA_RET_SM_SESSION_HANDLE_INVALID},
     {"generate_key_template_beyond_the_transport", [](outputs_t& out) {
-         return generate_key(nullptr, SESSION, out.with(MECHANISM), &g_huge, 1, &out.handle); }, RC_ARGUMENTS_BAD},
+         return generate_key(nullptr, SESSION, out.with(MECHANISM), &g_huge, 1, &out.handle); },
+     ops::INPUT_BEYOND_TRANSPORT},
     {"key_pair_without_mechanism", [](outputs_t& out) {
          return generate_key_pair(nullptr, SESSION, nullptr, &g_template, &g_template, 1, &out.handle,
                                   &out.second); }, RC_POINTER_INVALID},
@@ -259,7 +261,7 @@ const argument_case_t ARGUMENT_CASES[] = {
                                   &out.handle, &out.second); }, ORVA_RET_SM_SESSION_HANDLE_INVALID},
     {"key_pair_templates_beyond_the_transport", [](outputs_t& out) {
          return generate_key_pair(nullptr, SESSION, out.with(MECHANISM), &g_template, &g_huge, 1, &out.handle,
-                                  &out.second); }, RC_ARGUMENTS_BAD},
+                                  &out.second); }, ops::INPUT_BEYOND_TRANSPORT},
     {"unwrap_without_mechanism", [](outputs_t& out) {
          return unwrap_key(nullptr, SESSION, nullptr, KEY, &g_template, &g_template, 1, &out.handle); },
      RC_POINTER_INVALID},
@@ -274,7 +276,7 @@ const argument_case_t ARGUMENT_CASES[] = {
                            &out.handle); }, ORVA_RET_SM_SESSION_HANDLE_INVALID},
     {"unwrap_wrapped_key_beyond_the_transport", [](outputs_t& out) {
          return unwrap_key(nullptr, SESSION, out.with(MECHANISM), KEY, &g_huge, &g_template, 1, &out.handle); },
-     RC_ARGUMENTS_BAD},
+     ops::INPUT_BEYOND_TRANSPORT},
     {"derive_without_mechanism", [](outputs_t& out) {
          return derive_key(nullptr, SESSION, nullptr, KEY, &g_template, 1, &out.handle); }, RC_POINTER_INVALID},
     {"ordinary_derive_without_template", [](outputs_t& out) {
@@ -285,7 +287,7 @@ const argument_case_t ARGUMENT_CASES[] = {
      ORVA_RET_SM_SESSION_HANDLE_INVALID},
     {"derive_parameters_beyond_the_transport", [](outputs_t& out) {
          return derive_key(nullptr, SESSION, &g_huge_params, KEY, &g_template, 1, &out.handle); },
-     RC_ARGUMENTS_BAD},
+     ops::INPUT_BEYOND_TRANSPORT},
 };
 // clang-format on
 

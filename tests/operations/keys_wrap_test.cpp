@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/codes.h"
+#include "operations/common.h"
 #include "operations/keys.h"
 #include "plugin/command.h"
 #include "tests/operations/operations_fixture.h"
@@ -206,7 +207,8 @@ const argument_case_t ARGUMENT_CASES[] = {
          return wrap_key(nullptr, UNKNOWN_SESSION, &g_mechanism, KEY, KEY, out_block()); },
      ORVA_RET_SM_SESSION_HANDLE_INVALID},
     {"wrap_parameters_beyond_the_transport", [](WrapTest&) {
-         return wrap_key(nullptr, SESSION, &g_huge_params, KEY, KEY, out_block()); }, RC_ARGUMENTS_BAD},
+         return wrap_key(nullptr, SESSION, &g_huge_params, KEY, KEY, out_block()); },
+     ops::INPUT_BEYOND_TRANSPORT},
     {"derive_wrap_without_derive_mechanism", [](WrapTest&) {
          return derive_wrap_with(SESSION, nullptr, &g_template, &g_mechanism, out_block()); }, RC_POINTER_INVALID},
     {"derive_wrap_without_wrap_mechanism", [](WrapTest&) {
@@ -230,7 +232,7 @@ const argument_case_t ARGUMENT_CASES[] = {
      ORVA_RET_SM_SESSION_HANDLE_INVALID},
     {"derive_wrap_parameters_beyond_the_transport", [](WrapTest&) {
          return derive_wrap_with(SESSION, &g_huge_params, &g_template, &g_mechanism, out_block()); },
-     RC_ARGUMENTS_BAD},
+     ops::INPUT_BEYOND_TRANSPORT},
 };
 // clang-format on
 

@@ -249,6 +249,22 @@ INSTANTIATE_TEST_SUITE_P(Operations, LargeCapacityTest,
                                     std::to_string(std::get<1>(info.param));
                          });
 
+// An input is not a capacity: what does not fit one request cannot be sent in part, and is
+// refused as a length out of range.
+TEST_F(OperationsTest, AnInputNoRequestCarriesIsRefusedAsALengthOutOfRange) {
+    bytes_t input(16 * MIB, 0x5A);
+    api_memory_block in{input.data(), 16 * MIB};
+    std::uint8_t output[16];
+    api_memory_block out{output, sizeof output};
+    EXPECT_THAT(decrypt_single_part(nullptr, SESSION, &g_mechanism, &BYTEWISE, KEY, &in, &out),
+                IsRc(ORVA_RET_DATA_LEN_RANGE));
+    EXPECT_THAT(clone_as_source(nullptr, SESSION, 1, 2, &in, &out, 0),
+                IsRc(ORVA_RET_DATA_LEN_RANGE));
+    EXPECT_THAT(verify_single_part(nullptr, SESSION, &g_mechanism, KEY, &out, &in),
+                IsRc(ORVA_RET_DATA_LEN_RANGE));
+    EXPECT_TRUE(sent().empty());
+}
+
 // Random bytes come whole and without a length, so a count is not a capacity a buffer may
 // stop short of: the most one reply carries is sent, and any more is refused before anything is
 // sent with the code the transport gives a reply beyond the buffer.

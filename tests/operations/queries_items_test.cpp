@@ -262,7 +262,7 @@ TEST_F(QueryItemTest, ParameterQueriesAreCheckedBeforeAnythingIsSent) {
     std::uint8_t dest[4];
     length = sizeof dest;
     EXPECT_THAT(get_command2(nullptr, 5, params, 0xFFFFFFFF, dest, &length),
-                IsRc(ops::CAPACITY_BEYOND_TRANSPORT));
+                IsRc(ops::INPUT_BEYOND_TRANSPORT));
     EXPECT_THAT(get_command(nullptr, 0, nullptr, nullptr), IsRc(RC_POINTER_INVALID));
     EXPECT_TRUE(sent().empty());
 }
