@@ -50,9 +50,10 @@ constexpr std::uint64_t SERIALS[] = {1001, 1002};
 constexpr double WARMUP_SHARE = 0.25;
 constexpr double KIB_PER_MIB = 1024.0;
 constexpr int PROGRESS_EVERY_S = 10;
-// How much resident memory and the heap in use may rise after the warm-up (see README,
-// "Stress"): resident memory also follows the allocator's per-thread arenas, which keep
-// reaching new high-water marks for a while under 64 threads; the heap in use does not.
+// How much resident memory and the heap in use may rise after the warm-up (see
+// docs/development.md, "Stress"): resident memory also follows the allocator's per-thread
+// arenas, which keep reaching new high-water marks for a while under 64 threads; the heap in use
+// does not.
 constexpr double DEFAULT_MEMORY_BOUND_MIB = 16;
 constexpr double DEFAULT_HEAP_BOUND_MIB = 6;
 
