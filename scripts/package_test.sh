@@ -14,7 +14,8 @@ dpkg-deb -f "$deb" Depends | grep -q 'libssl3' || { echo "no libssl3 in Depends"
 dpkg-deb -x "$deb" "$work/root"
 usr="$work/root/usr"
 for path in lib/ximora/libximora_plugin.so bin/ximora-host bin/ximora-service bin/ximora-pki \
-            share/doc/ximora/Marlevon.conf.example share/doc/ximora/README.md; do
+            share/doc/ximora/Marlevon.conf.example share/doc/ximora/README.md \
+            share/doc/ximora/CHANGELOG.md share/doc/ximora/docs/operating.md; do
   [ -e "$usr/$path" ] || { echo "missing $path"; exit 1; }
 done
 
