@@ -25,9 +25,6 @@ inline constexpr std::size_t WORD_SIZE = 4;
 /// anything is sent, as an input whose length is out of range. One request is all an operation
 /// has, so no retry or other buffer could carry it.
 inline constexpr std::uint32_t INPUT_BEYOND_TRANSPORT = ORVA_RET_DATA_LEN_RANGE;
-/// The former name of INPUT_BEYOND_TRANSPORT, kept until its last callers move. A response
-/// buffer sized from a host capacity is capped (capped_response_size), never refused.
-inline constexpr std::uint32_t CAPACITY_BEYOND_TRANSPORT = INPUT_BEYOND_TRANSPORT;
 
 /// The size of a request, or of a reply that must come whole, of `fixed` bytes and `count`
 /// items of `item_size` bytes, or none when it exceeds what the transport can carry: the host's

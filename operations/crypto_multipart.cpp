@@ -2,6 +2,8 @@
 // Every step after init carries the saved context and takes the session's next sequence number
 // of that kind; nothing is retried, since a step the service saw cannot be sent again.
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -77,10 +79,22 @@ constexpr context_fields_t STEP_CONTEXT{step_layout::CONTEXT_ID, step_layout::SE
 constexpr context_fields_t CANCEL_CONTEXT{cancel_layout::CONTEXT_ID, cancel_layout::SEQUENCE};
 
 constexpr std::size_t MAX_CHUNK = 0x10000;
-// Output room of an encrypt update with small output, and of the cipher finals beyond the
-// host's capacity (the last blocks and their padding).
+// Output room of an encrypt update with small output.
 constexpr std::size_t SMALL_OUTPUT_ROOM = 1024;
-constexpr std::size_t CIPHER_END_ROOM = 32;
+
+// The room a final's reply has for its output. The host may offer less than the output needs
+// (a length query offers none), and a service may end the operation on any final, so the reply
+// must be able to carry the whole output, which is then held for the host's next final.
+struct final_room_t {
+    std::size_t beyond_capacity;  // added to the host's capacity
+    std::size_t at_least;         // whatever the host's capacity
+};
+// The cipher finals: the last blocks and their padding.
+constexpr final_room_t CIPHER_END_ROOM{32, 0};
+// The longest digest (SHA-512).
+constexpr final_room_t DIGEST_END_ROOM{0, 64};
+// The longest signature of the schemes in use (SLH-DSA's 49,856 bytes, beyond any RSA key).
+constexpr final_room_t SIGN_END_ROOM{0, 64 * 1024};
 
 cmd_t build_step(std::uint64_t partition, std::uint32_t session, std::uint32_t code,
                  std::size_t request_size, std::size_t response_size) {
@@ -110,11 +124,11 @@ void put_marked(cmd_t& cmd, std::uint32_t word, std::span<const std::uint8_t> da
     ops::put_bytes(cmd, step_layout::DATA, data);
 }
 
-// Runs `step(offset, chunk)` over `length` bytes in chunks of at most MAX_CHUNK; the first
-// failure ends the loop.
+// Runs `step(offset, chunk)` over `length` bytes from `start` in chunks of at most MAX_CHUNK;
+// the first failure ends the loop.
 template <typename Step>
-std::uint32_t for_each_chunk(std::size_t length, Step&& step) {
-    for (std::size_t offset = 0; offset < length;) {
+std::uint32_t for_each_chunk(std::size_t length, Step&& step, std::size_t start = 0) {
+    for (std::size_t offset = start; offset < length;) {
         const std::size_t chunk = std::min(length - offset, MAX_CHUNK);
         if (std::uint32_t rc = step(offset, chunk); rc != RC_OK) {
             return rc;
@@ -139,7 +153,7 @@ std::uint32_t start_operation(std::uint32_t code, saved_context_table& contexts,
     auto request_size =
         ops::bounded_size(wire::round_up_8(at.params), wire::round_up_8(params->size()));
     if (!request_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     cmd_t cmd = make_session_cmd(
         partition, session, {code, MULTIPART, *request_size, init_reply_layout::RESPONSE_SIZE});
@@ -193,9 +207,75 @@ struct cipher_update_t {
     std::span<const std::uint8_t> input;
     std::uint8_t* output;
     std::uint32_t capacity;
-    api_memory_block& out;   // receives `produced` as its length
-    std::uint32_t produced;  // output so far, or the length it needs
+    api_memory_block& out;       // receives `produced` as its length
+    std::uint32_t produced = 0;  // output so far, or the length it needs
+    // The output so far when the host asked only for its length (no data pointer).
+    saved_context_table::held_update_t counted{};
 };
+
+using held_update_t = saved_context_table::held_update_t;
+
+std::optional<input_digest_t> digest_of(std::span<const std::uint8_t> bytes) {
+    input_digest_t digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
+            1 ||
+        length != digest.size()) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+std::uint32_t saturated_u32(std::uint64_t value) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
+}
+
+// Holds everything this update produced up to `consumed` input bytes, `tail` last, for the
+// host's next update with the same input: the service has taken that input and must not see it
+// again. Without a digest of the input nothing is held, as nothing could be matched.
+void hold_update_output(cipher_update_t& update, std::size_t consumed,
+                        std::span<const std::uint8_t> tail) {
+    auto digest = digest_of(update.input.first(consumed));
+    if (!digest) {
+        return;
+    }
+    held_update_t held;
+    held.consumed = consumed;
+    held.input = *digest;
+    if (update.output != nullptr) {
+        held.output.assign(update.output, update.output + update.produced);
+    } else {
+        held.output = std::move(update.counted.output);
+    }
+    held.output.insert(held.output.end(), tail.begin(), tail.end());
+    update.contexts.hold_update(update.session, std::move(held));
+}
+
+// An earlier update of this session whose output the host did not take, and whose input this
+// update begins with: its output comes first, and its input is not sent again. The offset to go
+// on from is in `resume_at`; RC_BUFFER_TOO_SMALL, holding it still, when it alone outgrows the
+// capacity. A held output this update does not continue is dropped.
+std::uint32_t resume_held_update(cipher_update_t& update, std::size_t& resume_at) {
+    resume_at = 0;
+    auto held = update.contexts.take_held_update(update.session);
+    if (!held || held->consumed > update.input.size() ||
+        digest_of(update.input.first(held->consumed)) != held->input) {
+        return RC_OK;
+    }
+    resume_at = held->consumed;
+    update.produced = saturated_u32(held->output.size());
+    update.out.length = update.produced;
+    if (held->output.size() > update.capacity) {
+        update.contexts.hold_update(update.session, std::move(*held));
+        return RC_BUFFER_TOO_SMALL;
+    }
+    if (update.output != nullptr) {
+        std::copy(held->output.begin(), held->output.end(), update.output);
+    } else {
+        update.counted.output = std::move(held->output);
+    }
+    return RC_OK;
+}
 
 std::optional<std::size_t> cipher_response_size(const cipher_update_t& update, std::size_t chunk,
                                                 std::uint64_t padded) {
@@ -225,9 +305,10 @@ std::uint32_t apply_keystream(const cmd_t& cmd, cipher_update_t& update, std::si
     return RC_OK;
 }
 
-// Appends the chunk's output; when it would outgrow the capacity the host learns the length
-// needed so far instead (the service has consumed the chunk all the same).
-std::uint32_t append_output(const cmd_t& cmd, cipher_update_t& update) {
+// Appends the output of the chunk that ends at `consumed`; when it would outgrow the capacity
+// the host learns the length needed so far instead, and the output so far is held for its
+// retry (the service has consumed the chunk all the same). Output only counted is kept too.
+std::uint32_t append_output(const cmd_t& cmd, cipher_update_t& update, std::size_t consumed) {
     const std::uint64_t room = update.capacity - std::min(update.capacity, update.produced);
     auto output = ops::read_output(cmd, output_layout::LENGTH, room);
     if (!output) {
@@ -235,11 +316,18 @@ std::uint32_t append_output(const cmd_t& cmd, cipher_update_t& update) {
     }
     const std::uint64_t total = std::uint64_t{update.produced} + output->length;
     if (total > update.capacity) {
-        update.out.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+        update.out.length = saturated_u32(total);
+        // A reply without the whole output cannot be held; the host asks again as it must.
+        if (auto whole = wire::get_bytes(cmd.response, output_layout::DATA, output->length)) {
+            hold_update_output(update, consumed, *whole);
+        }
         return RC_BUFFER_TOO_SMALL;
     }
     if (update.output != nullptr) {
         std::copy(output->bytes.begin(), output->bytes.end(), update.output + update.produced);
+    } else {
+        auto& counted = update.counted.output;
+        counted.insert(counted.end(), output->bytes.begin(), output->bytes.end());
     }
     update.produced = static_cast<std::uint32_t>(total);
     update.out.length = update.produced;
@@ -251,7 +339,7 @@ std::uint32_t cipher_chunk(cipher_update_t& update, std::size_t offset, std::siz
     auto request_size = ops::bounded_size(step_layout::DATA, padded);
     auto response_size = cipher_response_size(update, chunk, padded);
     if (!request_size || !response_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     const bool keystream = update.mode.keystream != 0;
     cmd_t cmd =
@@ -261,7 +349,8 @@ std::uint32_t cipher_chunk(cipher_update_t& update, std::size_t offset, std::siz
     if (std::uint32_t rc = send_step(cmd, update.contexts, update.session); rc != RC_OK) {
         return rc;  // the output keeps what earlier chunks produced
     }
-    return keystream ? apply_keystream(cmd, update, offset, chunk) : append_output(cmd, update);
+    return keystream ? apply_keystream(cmd, update, offset, chunk)
+                     : append_output(cmd, update, offset + chunk);
 }
 
 std::uint32_t cipher_update(std::uint32_t code, saved_context_table& contexts,
@@ -271,8 +360,7 @@ std::uint32_t cipher_update(std::uint32_t code, saved_context_table& contexts,
     if (mode == nullptr || out == nullptr || !input) {
         return RC_POINTER_INVALID;
     }
-    cipher_update_t update{code,   contexts,  0,           session, *mode,
-                           *input, out->data, out->length, *out,    0};
+    cipher_update_t update{code, contexts, 0, session, *mode, *input, out->data, out->length, *out};
     if (!keystream_fits(update.mode, input->size(), update.capacity)) {
         return RC_BUFFER_TOO_SMALL;
     }
@@ -280,6 +368,9 @@ std::uint32_t cipher_update(std::uint32_t code, saved_context_table& contexts,
         return rc;
     }
     out->length = 0;
+    if (input->empty() || update.mode.keystream != 0) {
+        contexts.forget_held_update(session);  // only normal mode holds output
+    }
     if (input->empty()) {
         return RC_OK;
     }
@@ -290,9 +381,18 @@ std::uint32_t cipher_update(std::uint32_t code, saved_context_table& contexts,
         out->length = static_cast<std::uint32_t>(input->size());
         return RC_OK;
     }
-    return for_each_chunk(input->size(), [&](std::size_t offset, std::size_t chunk) {
-        return cipher_chunk(update, offset, chunk);
-    });
+    std::size_t start = 0;
+    if (std::uint32_t rc = resume_held_update(update, start); rc != RC_OK) {
+        return rc;
+    }
+    const std::uint32_t rc = for_each_chunk(
+        input->size(),
+        [&](std::size_t offset, std::size_t chunk) { return cipher_chunk(update, offset, chunk); },
+        start);
+    if (rc == RC_OK && update.output == nullptr && update.mode.keystream == 0) {
+        hold_update_output(update, input->size(), {});  // counted, not kept, by the host
+    }
+    return rc;
 }
 
 std::span<std::uint8_t> host_room(const api_memory_block& out) {
@@ -314,10 +414,17 @@ void hold_output_beyond_room(const cmd_t& cmd, saved_context_table& contexts, st
     }
 }
 
+// The response size of a final: its room, at most what the transport carries.
+std::size_t final_response_size(const final_room_t& room, std::uint32_t capacity) {
+    const std::uint64_t output = std::max<std::uint64_t>(capacity, room.at_least);
+    return ops::capped_response_size(output_layout::DATA + room.beyond_capacity, output);
+}
+
 // ORVA_ENCRYPT_END, ORVA_DECRYPT_END, ORVA_DIGEST_END and ORVA_SIGN_END (the only one with a
-// sign parameter). `room` is what the reply may hold beyond the host's capacity.
+// sign parameter).
 std::uint32_t finish_with_output(std::uint32_t code, saved_context_table& contexts,
-                                 std::uint32_t session, api_memory_block* out, std::size_t room,
+                                 std::uint32_t session, api_memory_block* out,
+                                 const final_room_t& room,
                                  std::optional<std::uint32_t> sign_parameter = std::nullopt) {
     if (out == nullptr) {
         return RC_POINTER_INVALID;
@@ -326,17 +433,15 @@ std::uint32_t finish_with_output(std::uint32_t code, saved_context_table& contex
     if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
         return rc;
     }
+    contexts.forget_held_update(session);  // an update's retry ends here
     if (auto held = contexts.deliver_held_output(session, host_room(*out))) {
         out->length = static_cast<std::uint32_t>(held->length);
         return RC_OK;
     }
-    auto response_size = ops::bounded_size(output_layout::DATA + room, out->length);
-    if (!response_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
-    }
     const std::size_t request_size =
         sign_parameter ? step_layout::MARKED_REQUEST_SIZE : step_layout::END_REQUEST_SIZE;
-    cmd_t cmd = build_step(partition, session, code, request_size, *response_size);
+    cmd_t cmd =
+        build_step(partition, session, code, request_size, final_response_size(room, out->length));
     if (sign_parameter) {
         put_marked(cmd, *sign_parameter);
     }
@@ -358,6 +463,7 @@ std::uint32_t cancel_crypto(std::uint32_t session, std::uint32_t kind,
         return rc;
     }
     contexts.forget_held_output(session);
+    contexts.forget_held_update(session);
     cmd_t cmd = build_step(partition, session, ORVA_CANCEL_CRYPTO_OPERATION, layout::REQUEST_SIZE,
                            layout::RESPONSE_SIZE);
     ops::put_u32(cmd, layout::KIND, kind);
@@ -426,7 +532,7 @@ std::uint32_t digest_key(void*, std::uint32_t session, std::uint32_t key) {
 }
 
 std::uint32_t digest_final(void*, std::uint32_t session, api_memory_block* out) {
-    return finish_with_output(ORVA_DIGEST_END, s_digest_context_map, session, out, 0);
+    return finish_with_output(ORVA_DIGEST_END, s_digest_context_map, session, out, DIGEST_END_ROOM);
 }
 
 std::uint32_t digest_cancel(void*, std::uint32_t session) {
@@ -444,7 +550,7 @@ std::uint32_t sign_update(void*, std::uint32_t session, const api_memory_block* 
 
 std::uint32_t sign_final(void*, std::uint32_t session, std::uint32_t sign_parameter,
                          api_memory_block* signature) {
-    return finish_with_output(ORVA_SIGN_END, s_sign_context_map, session, signature, 0,
+    return finish_with_output(ORVA_SIGN_END, s_sign_context_map, session, signature, SIGN_END_ROOM,
                               sign_parameter);
 }
 
@@ -472,7 +578,7 @@ std::uint32_t verify_final(void*, std::uint32_t session, const api_memory_block*
     }
     auto request_size = ops::bounded_size(step_layout::SIGNATURE, bytes->size());
     if (!request_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     cmd_t cmd =
         build_step(partition, session, ORVA_VERIFY_END, *request_size, RESULT_ONLY_RESPONSE_SIZE);

@@ -95,7 +95,7 @@ std::uint32_t generate_key_once(std::uint32_t session, const api_mechanism* mech
     }
     auto request_size = ops::bounded_size(layout::FIXED_SIZE, input->params.size() + bytes->size());
     if (!request_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     std::uint64_t* value_out = input->taken.value_out;
     const std::size_t response_size =
@@ -126,7 +126,7 @@ std::uint32_t generate_key_pair_once(std::uint32_t session, const api_mechanism*
     }
     auto request_size = ops::bounded_size(layout::FIXED_SIZE, first->size() + second->size());
     if (!request_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     cmd_t cmd = make_session_cmd(
         partition, session,
@@ -159,7 +159,7 @@ std::uint32_t unwrap_key_once(std::uint32_t session, const api_mechanism* mechan
         ops::bounded_size(layout::FIXED_SIZE,
                           padded(input->params) + padded(*template_bytes) + padded(*wrapped_bytes));
     if (!request_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     cmd_t cmd = make_session_cmd(
         partition, session, {ORVA_UNWRAP_KEY, CREATE_FLAGS, *request_size, layout::RESPONSE_SIZE});
@@ -221,7 +221,7 @@ std::uint32_t derive_key_once(std::uint32_t session, api_mechanism* mechanism,
     }
     auto request_size = ops::bounded_size(layout::FIXED_SIZE, input->params.size() + bytes->size());
     if (!request_size) {
-        return ops::CAPACITY_BEYOND_TRANSPORT;
+        return ops::INPUT_BEYOND_TRANSPORT;
     }
     cmd_t cmd = make_session_cmd(
         partition, session, {ORVA_DERIVE_KEY, CREATE_FLAGS, *request_size, layout::RESPONSE_SIZE});

@@ -25,6 +25,7 @@ void saved_context_table::start(std::uint32_t session, const context_id_t& id) {
     std::unique_lock lock(lock_);
     contexts_.insert_or_assign(session, saved_context_t{id, 0});
     drop_held_output(session);
+    drop_held_update(session);
 }
 
 std::optional<saved_context_t> saved_context_table::take_step(std::uint32_t session) {
@@ -51,6 +52,7 @@ void saved_context_table::forget(std::uint32_t session) {
     std::unique_lock lock(lock_);
     contexts_.erase(session);
     drop_held_output(session);
+    drop_held_update(session);
 }
 
 void saved_context_table::clear() {
@@ -60,12 +62,14 @@ void saved_context_table::clear() {
         wipe_buffer(output);
     }
     held_outputs_.clear();
+    held_updates_.clear();  // each wipes its output
 }
 
 void saved_context_table::forget_after_fork() noexcept {
     new (&lock_) std::shared_mutex();
     new (&contexts_) std::unordered_map<std::uint32_t, saved_context_t>();
     new (&held_outputs_) std::unordered_map<std::uint32_t, std::vector<std::uint8_t>>();
+    new (&held_updates_) std::unordered_map<std::uint32_t, held_update_t>();
 }
 
 saved_context_table::~saved_context_table() {
@@ -106,6 +110,33 @@ void saved_context_table::drop_held_output(std::uint32_t session) {
         wipe_buffer(it->second);
         held_outputs_.erase(it);
     }
+}
+
+void saved_context_table::hold_update(std::uint32_t session, held_update_t held) {
+    std::unique_lock lock(lock_);
+    drop_held_update(session);
+    held_updates_.emplace(session, std::move(held));
+}
+
+std::optional<saved_context_table::held_update_t> saved_context_table::take_held_update(
+    std::uint32_t session) {
+    std::unique_lock lock(lock_);
+    auto it = held_updates_.find(session);
+    if (it == held_updates_.end()) {
+        return std::nullopt;
+    }
+    held_update_t held = std::move(it->second);
+    held_updates_.erase(it);
+    return held;
+}
+
+void saved_context_table::forget_held_update(std::uint32_t session) {
+    std::unique_lock lock(lock_);
+    drop_held_update(session);
+}
+
+void saved_context_table::drop_held_update(std::uint32_t session) {
+    held_updates_.erase(session);  // wipes its output
 }
 
 std::span<saved_context_table* const> saved_context_tables() {

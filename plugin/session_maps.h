@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/cmd.h"
+
 /// A map from session handle to V; lookups run in parallel, changes are exclusive.
 template <typename V>
 class session_table {
@@ -66,6 +68,9 @@ class session_table {
 /// The service's identifier of a multi-part operation or search.
 using context_id_t = std::array<std::uint8_t, 16>;
 
+/// A SHA-256 digest of host input.
+using input_digest_t = std::array<std::uint8_t, 32>;
+
 /// A multi-part operation or search in progress: the service's context id and our next step.
 struct saved_context_t {
     context_id_t id{};
@@ -105,6 +110,27 @@ class saved_context_table {
     /// Drops (and wipes) the session's held output, if any: its operation was cancelled.
     void forget_held_output(std::uint32_t session);
 
+    /// What an encrypt or decrypt update produced that the host did not take (it had no room,
+    /// or asked only for the length). The service has consumed the input behind it, so the
+    /// host's next update with that same input is answered from here instead of feeding the
+    /// service the same data twice.
+    struct held_update_t {
+        std::size_t consumed = 0;  // input bytes the service took
+        input_digest_t input{};    // their digest: a retry must begin with the same bytes
+        std::vector<std::uint8_t> output;
+
+        held_update_t() = default;
+        held_update_t(held_update_t&&) noexcept = default;
+        held_update_t& operator=(held_update_t&&) noexcept = default;
+        ~held_update_t() { wipe_buffer(output); }  // it may be plaintext
+    };
+    /// Replaces the session's held update output; dropped output is wiped.
+    void hold_update(std::uint32_t session, held_update_t held);
+    /// The session's held update output, now no longer held; none when there is none.
+    std::optional<held_update_t> take_held_update(std::uint32_t session);
+    /// Drops (and wipes) the session's held update output, if any.
+    void forget_held_update(std::uint32_t session);
+
     /// In the child of a fork, as for the session table: lock and entries are left behind
     /// untouched, and the table starts empty. A held output stays in the child's copy of the
     /// parent's memory, as everything else of the parent's does.
@@ -113,11 +139,14 @@ class saved_context_table {
     ~saved_context_table();
 
   private:
-    void drop_held_output(std::uint32_t session);  // with the lock held
+    // With the lock held.
+    void drop_held_output(std::uint32_t session);
+    void drop_held_update(std::uint32_t session);
 
-    mutable std::shared_mutex lock_;  // guards contexts_ and held_outputs_
+    mutable std::shared_mutex lock_;  // guards contexts_, held_outputs_ and held_updates_
     std::unordered_map<std::uint32_t, saved_context_t> contexts_;
     std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> held_outputs_;
+    std::unordered_map<std::uint32_t, held_update_t> held_updates_;
 };
 
 extern session_table<std::uint64_t> s_session_partition_map;

@@ -5,6 +5,7 @@
 // leaves the operation running, and one whose reply brought all of it leaves it with the plug-in.
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,17 @@ void PrintTo(const room_case_t& c, std::ostream* out) {
     *out << c.name;
 }
 
-class OutputRoomTest : public CryptoFixture, public ::testing::WithParamInterface<room_case_t> {
+// Each case runs against a service that keeps an operation running after a final whose output
+// did not fit, and against one that ends it on every final.
+using room_param_t = std::tuple<room_case_t, bool>;
+
+class OutputRoomTest : public CryptoFixture, public ::testing::WithParamInterface<room_param_t> {
   protected:
+    options_t options() const override {
+        options_t o;
+        o.server.engine.hsm.final_ends_operation = std::get<1>(GetParam());
+        return o;
+    }
     // Readies the step (keys, init, update) and tells its whole output.
     void prepare(step_t step, bytes& expected) {
         const std::vector<host::attribute_t> none;
@@ -110,7 +120,7 @@ class OutputRoomTest : public CryptoFixture, public ::testing::WithParamInterfac
 };
 
 TEST_P(OutputRoomTest, TellsTheWholeLengthAndWritesOnlyTheRoom) {
-    const auto& c = GetParam();
+    const auto& c = std::get<0>(GetParam());
     bytes expected;
     ASSERT_NO_FATAL_FAILURE(prepare(c.step, expected));
     ASSERT_GT(expected.size(), ROOM);
@@ -139,15 +149,110 @@ TEST_P(OutputRoomTest, TellsTheWholeLengthAndWritesOnlyTheRoom) {
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Steps, OutputRoomTest,
+    ::testing::Combine(
+        ::testing::Values(
+            // The finals' replies have room for the whole output, so the service ends the
+            // operation and the plug-in holds the output.
+            room_case_t{"EncryptFinalLengthQuery", step_t::encrypt_final, ORVA_ENCRYPT_END, true},
+            room_case_t{"EncryptFinalSmallRoom", step_t::encrypt_final, ORVA_ENCRYPT_END, false},
+            room_case_t{"DigestFinalLengthQuery", step_t::digest_final, ORVA_DIGEST_END, true},
+            room_case_t{"DigestFinalSmallRoom", step_t::digest_final, ORVA_DIGEST_END, false},
+            room_case_t{"SignFinalLengthQuery", step_t::sign_final, ORVA_SIGN_END, true},
+            room_case_t{"SignFinalSmallRoom", step_t::sign_final, ORVA_SIGN_END, false},
+            room_case_t{"SignSinglePartLengthQuery", step_t::sign_single_part, ORVA_SIGN_SINGLEPART, true},
+            room_case_t{"WrapKeyLengthQuery", step_t::wrap_key, ORVA_WRAP_KEY, true},
+            room_case_t{"WrapKeySmallRoom", step_t::wrap_key, ORVA_WRAP_KEY, false}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "ServiceEndsEveryFinal" : "");
+    });
+// clang-format on
+
+// Updates of a chained cipher whose output the host had no room for, or only asked the length
+// of: the service consumed the data, so the host's next call with the same input and room gets
+// that output, and the service sees every piece of the data once.
+enum class first_call_t { length_query, too_small };
+
+struct update_case_t {
+    const char* name;
+    first_call_t first;
+    std::size_t data_size;
+};
+
+void PrintTo(const update_case_t& c, std::ostream* out) {
+    *out << c.name;
+}
+
+constexpr std::size_t MAX_CHUNK = 0x10000;
+
+class UpdateRetryTest : public CryptoFixture, public ::testing::WithParamInterface<update_case_t> {
+  protected:
+    u32 update(bool encrypt, const bytes& in, api_memory_block& out) {
+        const api_cipher_mode cbc{16, 0, 0};
+        const auto input =
+            api_memory_block{const_cast<std::uint8_t*>(in.data()), static_cast<u32>(in.size())};
+        return slot<slots::cipher_update_fn>(encrypt ? slots::ENCRYPT_UPDATE
+                                                     : slots::DECRYPT_UPDATE)(
+            nullptr, session(), &cbc, 0, &input, &out);
+    }
+    // The first call as the case says, then the same call with room for all of it.
+    bytes first_then_retry(bool encrypt, const bytes& in) {
+        bytes small(ROOM, GUARD);
+        api_memory_block out{nullptr, static_cast<u32>(2 * in.size())};
+        if (GetParam().first == first_call_t::too_small) {
+            out = {small.data(), ROOM};
+        }
+        const u32 rc = update(encrypt, in, out);
+        EXPECT_EQ(rc, GetParam().first == first_call_t::too_small ? RC_BUFFER_TOO_SMALL : RC_OK);
+        // Each too-small call learns the length needed so far, so a host may need a few.
+        bytes whole;
+        u32 retry = RC_BUFFER_TOO_SMALL;
+        for (int call = 0; call < 8 && retry == RC_BUFFER_TOO_SMALL; ++call) {
+            whole.assign(std::max<std::size_t>(out.length, 1), 0);
+            out = {whole.data(), static_cast<u32>(whole.size())};
+            retry = update(encrypt, in, out);
+        }
+        EXPECT_EQ(retry, RC_OK);
+        whole.resize(std::min<std::size_t>(out.length, whole.size()));
+        return whole;
+    }
+};
+
+TEST_P(UpdateRetryTest, TheRetryGetsWhatOneCallWithRoomGetsAndTheServiceSeesTheDataOnce) {
+    const auto& c = GetParam();
+    const bytes data = pattern(c.data_size, 27);
+    const bytes all = reference::cipher("AES-256-CBC", AES_KEY, IV, data, true);  // padded
+    u32 key = 0;
+    ASSERT_RC(create_secret(session(), CKK_AES, AES_KEY, key), RC_OK);
+    const std::size_t chunks = (data.size() + MAX_CHUNK - 1) / MAX_CHUNK;
+
+    ASSERT_RC(init(slots::ENCRYPT_INIT, session(), mechanism_of(CKM_AES_CBC_PAD, IV), key), RC_OK);
+    const bytes encrypted = first_then_retry(true, data);
+    bytes last;
+    ASSERT_RC(final_step(slots::ENCRYPT_FINAL, session(), last), RC_OK);
+    bytes ciphertext = encrypted;
+    ciphertext.insert(ciphertext.end(), last.begin(), last.end());
+    EXPECT_EQ(ciphertext, all);
+    EXPECT_EQ(requests_for(engine(), ORVA_ENCRYPT).size(), chunks);
+
+    ASSERT_RC(init(slots::DECRYPT_INIT, session(), mechanism_of(CKM_AES_CBC_PAD, IV), key), RC_OK);
+    bytes plaintext = first_then_retry(false, all);
+    ASSERT_RC(final_step(slots::DECRYPT_FINAL, session(), last), RC_OK);
+    plaintext.insert(plaintext.end(), last.begin(), last.end());
+    EXPECT_EQ(plaintext, data);
+    EXPECT_EQ(requests_for(engine(), ORVA_DECRYPT).size(), (all.size() + MAX_CHUNK - 1) / MAX_CHUNK);
+    expect_no_violations();
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Updates, UpdateRetryTest,
     ::testing::Values(
-        // The reply has room for the last block, so the service ends the operation.
-        room_case_t{"EncryptFinalLengthQuery", step_t::encrypt_final, ORVA_ENCRYPT_END, true},
-        room_case_t{"EncryptFinalSmallRoom", step_t::encrypt_final, ORVA_ENCRYPT_END, false},
-        room_case_t{"DigestFinalLengthQuery", step_t::digest_final, ORVA_DIGEST_END, true},
-        room_case_t{"SignFinalSmallRoom", step_t::sign_final, ORVA_SIGN_END, false},
-        room_case_t{"SignSinglePartLengthQuery", step_t::sign_single_part, ORVA_SIGN_SINGLEPART, true},
-        room_case_t{"WrapKeyLengthQuery", step_t::wrap_key, ORVA_WRAP_KEY, true},
-        room_case_t{"WrapKeySmallRoom", step_t::wrap_key, ORVA_WRAP_KEY, false}),
+        update_case_t{"LengthQueryOneChunk", first_call_t::length_query, 1'000},
+        update_case_t{"LengthQueryThreeChunks", first_call_t::length_query, 2 * MAX_CHUNK + 100},
+        update_case_t{"TooSmallOneChunk", first_call_t::too_small, 1'000},
+        update_case_t{"TooSmallThreeChunks", first_call_t::too_small, 2 * MAX_CHUNK + 100}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 

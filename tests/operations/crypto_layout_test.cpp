@@ -157,11 +157,15 @@ const layout_case_t LAYOUT_CASES[] = {
      ORVA_ENCRYPT_END, 200, 128, true, {step_context()}},
     {"decrypt_final", [] { return after(decrypt_init, [] { return decrypt_final(nullptr, SESSION, output(10)); }); },
      ORVA_DECRYPT_END, 200, 128, true, {step_context()}},
+    // Digest and sign finals have room for the longest output whatever the host offers, so the
+    // output is never cut short by the reply.
     {"digest_final", [] { return after_digest_init([] { return digest_final(nullptr, SESSION, output(10)); }); },
-     ORVA_DIGEST_END, 200, 96, true, {step_context()}},
+     ORVA_DIGEST_END, 200, 144, true, {step_context()}},
+    {"digest_final_with_more_room", [] { return after_digest_init([] { return digest_final(nullptr, SESSION, output(100)); }); },
+     ORVA_DIGEST_END, 200, 184, true, {step_context()}},
     {"sign_final",
      [] { return after(sign_init, [] { return sign_final(nullptr, SESSION, SIGN_PARAMETER, output(10)); }); },
-     ORVA_SIGN_END, 208, 96, true, {step_context(), {200, words({SIGN_PARAMETER, MARKER})}}},
+     ORVA_SIGN_END, 208, 80 + 65536, true, {step_context(), {200, words({SIGN_PARAMETER, MARKER})}}},
     {"verify_final",
      [] { return after(verify_init, [] { return verify_final(nullptr, SESSION, &g_signature_block); }); },
      ORVA_VERIFY_END, 216, 80, true, {step_context(), {200, u32_bytes(5)}, {204, g_signature}}},

@@ -175,6 +175,7 @@ class UpdateOutputTest : public OutputTest {
         });
         ASSERT_THAT(encrypt_init(nullptr, SESSION, &g_mechanism, KEY), IsRc(RC_OK));
     }
+  public:
     std::uint32_t update_two_chunks(api_memory_block* out) {
         const api_memory_block in{input_.data(), static_cast<std::uint32_t>(input_.size())};
         return encrypt_update(nullptr, SESSION, &BYTEWISE, 0, &in, out);
@@ -197,11 +198,109 @@ TEST_F(UpdateOutputTest, OutgrowingTheCapacityReportsTheLengthNeededSoFar) {
     EXPECT_EQ(sent(ORVA_ENCRYPT).size(), 2u);  // the second chunk was consumed all the same
 }
 
-TEST_F(UpdateOutputTest, ANullOutputCountsWithoutKeeping) {
+TEST_F(UpdateOutputTest, ANullOutputCountsTheLength) {
     api_memory_block out{nullptr, 100};
     EXPECT_THAT(update_two_chunks(&out), IsRc(RC_OK));
     EXPECT_EQ(out.length, 16u);
 }
+
+// The service consumed what it answered, so the host's usual next step, the same update again
+// with room, is answered with that output rather than feeding the service the data twice.
+TEST_F(UpdateOutputTest, ALengthQueryThenTheUpdateSendsEachChunkOnce) {
+    api_memory_block query{nullptr, 100};
+    ASSERT_THAT(update_two_chunks(&query), IsRc(RC_OK));
+    ASSERT_EQ(query.length, 16u);
+
+    EXPECT_THAT(update_two_chunks(output(16)), IsRc(RC_OK));
+    EXPECT_EQ(block_.length, 16u);
+    EXPECT_EQ(written(16), concat({counting(8, 0x40), counting(8, 0x50)}));
+    EXPECT_EQ(after(16), bytes_t(GUARD_SIZE, GUARD));
+    EXPECT_EQ(sent(ORVA_ENCRYPT).size(), 2u);
+}
+
+TEST_F(UpdateOutputTest, TooLittleRoomThenTheRetrySendsOnlyWhatTheServiceHasNotSeen) {
+    input_.resize(2 * CHUNK + 1, 3);  // three chunks of 8 output bytes each
+    EXPECT_THAT(update_two_chunks(output(4)), IsRc(RC_BUFFER_TOO_SMALL));
+    EXPECT_EQ(block_.length, 8u);
+    EXPECT_EQ(sent(ORVA_ENCRYPT).size(), 1u);
+    // Room for what was needed so far: the held output fits, the next chunk does not.
+    EXPECT_THAT(update_two_chunks(output(8)), IsRc(RC_BUFFER_TOO_SMALL));
+    EXPECT_EQ(block_.length, 16u);
+    EXPECT_EQ(sent(ORVA_ENCRYPT).size(), 2u);
+    // Too little room for the held output alone: nothing is sent.
+    EXPECT_THAT(update_two_chunks(output(15)), IsRc(RC_BUFFER_TOO_SMALL));
+    EXPECT_EQ(block_.length, 16u);
+    EXPECT_TRUE(untouched());
+    EXPECT_EQ(sent(ORVA_ENCRYPT).size(), 2u);
+
+    ASSERT_THAT(update_two_chunks(output(24)), IsRc(RC_OK));
+    EXPECT_EQ(block_.length, 24u);
+    EXPECT_EQ(written(24), concat({counting(8, 0x40), counting(8, 0x50), counting(8, 0x60)}));
+    EXPECT_EQ(after(24), bytes_t(GUARD_SIZE, GUARD));
+    const auto steps = sent(ORVA_ENCRYPT);
+    ASSERT_EQ(steps.size(), 3u);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].at(192, 8), u64_bytes(i)) << "each chunk once, in order";
+    }
+    // Delivered once: the next update is new data.
+    ASSERT_THAT(update_two_chunks(output(24)), IsRc(RC_OK));
+    EXPECT_EQ(sent(ORVA_ENCRYPT).size(), 6u);
+}
+
+// Input the service buffers produces no output yet, but it was consumed all the same.
+TEST_F(UpdateOutputTest, AnInputThatProducedNothingIsNotSentAgain) {
+    answer_body(ORVA_ENCRYPT, output_reply({}));
+    api_memory_block query{nullptr, 0};
+    ASSERT_THAT(update_two_chunks(&query), IsRc(RC_OK));
+    EXPECT_EQ(query.length, 0u);
+    ASSERT_THAT(update_two_chunks(output(16)), IsRc(RC_OK));
+    EXPECT_EQ(block_.length, 0u);
+    EXPECT_EQ(sent(ORVA_ENCRYPT).size(), 2u);
+}
+
+// Anything but the same update again leaves the held output behind, as it was never taken.
+struct drop_case_t {
+    const char* name;
+    std::function<std::uint32_t(UpdateOutputTest&)> call;
+    std::size_t encrypt_steps;  // ORVA_ENCRYPT commands sent by the query and the update after
+};
+
+void PrintTo(const drop_case_t& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// clang-format off
+const drop_case_t DROP_CASES[] = {
+    {"other_input", [](UpdateOutputTest& t) { t.input_[0] ^= 1; return RC_OK; }, 4},
+    {"shorter_input", [](UpdateOutputTest& t) { t.input_.pop_back(); return RC_OK; }, 3},
+    {"empty_update", [](UpdateOutputTest&) {
+         const api_memory_block in{nullptr, 0};
+         api_memory_block out{nullptr, 0};
+         return encrypt_update(nullptr, SESSION, &BYTEWISE, 0, &in, &out); }, 4},
+    {"final", [](UpdateOutputTest&) {
+         api_memory_block out{nullptr, 64};
+         return encrypt_final(nullptr, SESSION, &out); }, 4},
+    {"cancel", [](UpdateOutputTest&) { return encrypt_cancel(nullptr, SESSION); }, 4},
+    {"init", [](UpdateOutputTest&) { return encrypt_init(nullptr, SESSION, &g_mechanism, KEY); }, 4},
+    {"other_kind", [](UpdateOutputTest&) { return decrypt_init(nullptr, SESSION, &g_mechanism, KEY); }, 2},
+};
+// clang-format on
+
+class HeldUpdateDropTest : public UpdateOutputTest,
+                           public ::testing::WithParamInterface<drop_case_t> {};
+
+TEST_P(HeldUpdateDropTest, OnlyTheSameUpdateTakesTheHeldOutput) {
+    answer_body(ORVA_ENCRYPT_END, output_reply({}));
+    answer_result(ORVA_CANCEL_CRYPTO_OPERATION, RC_OK);
+    api_memory_block query{nullptr, 100};
+    ASSERT_THAT(update_two_chunks(&query), IsRc(RC_OK));
+    ASSERT_THAT(GetParam().call(*this), IsRc(RC_OK));
+    EXPECT_THAT(update_two_chunks(output(16)), IsRc(RC_OK));
+    EXPECT_EQ(sent(ORVA_ENCRYPT).size(), GetParam().encrypt_steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crypto, HeldUpdateDropTest, ::testing::ValuesIn(DROP_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateOutputTest, AFailedChunkKeepsWhatEarlierChunksProduced) {
     answer(ORVA_ENCRYPT, [](const fake::received_t& r) {
@@ -447,7 +546,8 @@ TEST_P(SinglePartKeystreamTest, InputAndOutputMayBeTheSameBuffer) {
 
 TEST_P(SinglePartKeystreamTest, KeystreamBeyondTheCapacityIsNotWritten) {
     const bytes_t keystream = counting(28, 0x80);
-    answer_body(code(), output_reply(keystream));
+    // The reply buffer has room for 24 of the 28 bytes.
+    answer_body(code(), output_reply(bytes_t(keystream.begin(), keystream.begin() + 24), 28));
     const api_memory_block in{const_cast<std::uint8_t*>(input_.data()), 20};
     ASSERT_THAT(call(&in, output(20)), IsRc(RC_OK));
     EXPECT_EQ(block_.length, 28u);

@@ -56,7 +56,7 @@ class KeyCreateTest : public OperationsTest {
 };
 
 TEST_F(KeyCreateTest, GenerateKeyWithoutValueOutWritesOnlyTheHandle) {
-    answer_body(ORVA_GENERATE_KEY, concat({u32_bytes(0x1234), u64_bytes(0x1122334455667788)}));
+    answer_fitting(ORVA_GENERATE_KEY, concat({u32_bytes(0x1234), u64_bytes(0x1122334455667788)}));
     ASSERT_THAT(generate_key(nullptr, SESSION, out_.with(MECHANISM), &g_template, 1, &out_.handle),
                 IsRc(RC_OK));
     EXPECT_EQ(out_.handle, 0x1234u);
@@ -337,8 +337,9 @@ class ContextBoundTest : public KeyCreateTest, public ::testing::WithParamInterf
   protected:
     // The command fails with `code` for its first `failures` runs, then succeeds.
     void fail_first(std::uint32_t code, int failures) {
-        answer(GetParam().code, [this, code, failures](const fake::received_t&) {
-            return ++runs_ <= failures ? fake::result(code) : fake::with_body(words({7, 8, 9}));
+        answer(GetParam().code, [this, code, failures](const fake::received_t& received) {
+            return ++runs_ <= failures ? fake::result(code)
+                                       : fake::with_body(fitting(received, words({7, 8, 9})));
         });
     }
     int runs_ = 0;

@@ -52,7 +52,7 @@ TEST_F(RandomTest, ThirtyTwoBytesAreAskedForAndReadFromTheStartOfTheReplyBody) {
 }
 
 TEST_F(RandomTest, AReplyLongerThanAskedForFillsOnlyTheLengthAskedFor) {
-    answer_body(ORVA_GET_RANDOM, counting(40, 0x40));
+    answer_fitting(ORVA_GET_RANDOM, counting(40, 0x40));  // the reply buffer holds a few more
     ASSERT_THAT(generate_random(nullptr, SESSION, output(5)), IsRc(RC_OK));
     EXPECT_EQ(buffer_, concat({counting(5, 0x40), bytes_t(GUARD_SIZE, GUARD)}));
 }

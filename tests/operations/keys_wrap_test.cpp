@@ -101,8 +101,9 @@ const output_case_t OUTPUT_CASES[] = {
 
 class WrapOutputTest : public WrapTest, public ::testing::WithParamInterface<output_case_t> {
   protected:
+    // A service sends as much of the output as the reply buffer holds.
     void answer_output(const bytes_t& output, std::size_t claimed) {
-        answer_body(GetParam().code, concat({GetParam().status, output_reply(output, claimed)}));
+        answer_fitting(GetParam().code, concat({GetParam().status, output_reply(output, claimed)}));
     }
     const bytes_t wrapped_ = counting(16, 0x60);
 };

@@ -130,7 +130,36 @@ landed_t cipher(std::uint32_t capacity, std::uint8_t* data) {
     return block_landed(rc, out);
 }
 
+// A final after the init it needs.
+template <auto init, auto final_step>
+landed_t final_after_init(std::uint32_t capacity, std::uint8_t* data) {
+    if (std::uint32_t rc = init(); rc != RC_OK) {
+        return landed_t{rc, 0, {}};
+    }
+    api_memory_block out{data, capacity};
+    const std::uint32_t rc = final_step(&out);
+    return block_landed(rc, out);
+}
+
+// clang-format off
+constexpr auto ENCRYPT_INIT = [] { return encrypt_init(nullptr, SESSION, &g_mechanism, KEY); };
+constexpr auto DECRYPT_INIT = [] { return decrypt_init(nullptr, SESSION, &g_mechanism, KEY); };
+constexpr auto DIGEST_INIT = [] { return digest_init(nullptr, SESSION, &g_mechanism); };
+constexpr auto SIGN_INIT = [] { return sign_init(nullptr, SESSION, &g_mechanism, KEY); };
+constexpr auto ENCRYPT_FINAL = [](api_memory_block* out) { return encrypt_final(nullptr, SESSION, out); };
+constexpr auto DECRYPT_FINAL = [](api_memory_block* out) { return decrypt_final(nullptr, SESSION, out); };
+constexpr auto DIGEST_FINAL = [](api_memory_block* out) { return digest_final(nullptr, SESSION, out); };
+constexpr auto SIGN_FINAL = [](api_memory_block* out) { return sign_final(nullptr, SESSION, 0, out); };
+// clang-format on
+
 const family_t FAMILIES[] = {
+    {"encrypt_final", ORVA_ENCRYPT_END, length_and_output(),
+     final_after_init<ENCRYPT_INIT, ENCRYPT_FINAL>},
+    {"decrypt_final", ORVA_DECRYPT_END, length_and_output(),
+     final_after_init<DECRYPT_INIT, DECRYPT_FINAL>},
+    {"digest_final", ORVA_DIGEST_END, length_and_output(),
+     final_after_init<DIGEST_INIT, DIGEST_FINAL>},
+    {"sign_final", ORVA_SIGN_END, length_and_output(), final_after_init<SIGN_INIT, SIGN_FINAL>},
     {"attribute_value", ORVA_GET_ATTRIBUTE_VALUE,
      concat({u32_bytes(OUTPUT_LENGTH), u32_bytes(PLAIN_VALUE), OUTPUT}),
      [](std::uint32_t capacity, std::uint8_t* data) {

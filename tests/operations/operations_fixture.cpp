@@ -1,11 +1,19 @@
 #include "tests/operations/operations_fixture.h"
 
+#include <algorithm>
+
 #include "config/codes.h"
 #include "plugin/command.h"
 #include "plugin/session_maps.h"
 #include "rest/rest_driver.h"
 
 namespace optest {
+namespace {
+
+// The body of a reply no test scripted.
+constexpr std::size_t DEFAULT_BODY = 40;
+
+}  // namespace
 
 const bytes_t& context_reply() {
     static const bytes_t context = {0x11, 0x22, 0x33, 0x44, 1,  2,  3,  4,  5,  6,
@@ -94,6 +102,19 @@ void OperationsTest::answer(std::uint32_t code, answer_t answer) {
     answers_[code] = std::move(answer);
 }
 
+void OperationsTest::answer_fitting(std::uint32_t code, bytes_t body) {
+    answer(code, [body = std::move(body)](const fake::received_t& received) {
+        return fake::with_body(fitting(received, body));
+    });
+}
+
+bytes_t fitting(const fake::received_t& received, bytes_t body) {
+    const std::size_t room =
+        received.response_capacity - std::min(received.response_capacity, response_layout::BODY);
+    body.resize(std::min(body.size(), room));
+    return body;
+}
+
 void OperationsTest::answer_result(std::uint32_t code, std::uint32_t result) {
     answer(code, [result](const fake::received_t&) { return fake::result(result); });
 }
@@ -115,8 +136,9 @@ fake::reply_t OperationsTest::route(const fake::received_t& received) {
         case ORVA_FIND_OBJECTS_INIT:
             return fake::with_body(search_id());
         default:
-            // Success with a zeroed body long enough for every fixed-size reply.
-            return fake::with_body(bytes_t(40, 0));
+            // Success with a zeroed body long enough for every fixed-size reply, as far as the
+            // command accepts one.
+            return fake::with_body(fitting(received, bytes_t(DEFAULT_BODY, 0)));
     }
 }
 

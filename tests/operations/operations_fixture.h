@@ -70,6 +70,9 @@ class OperationsTest : public ::testing::Test {
     void answer(std::uint32_t code, answer_t answer);
     void answer_result(std::uint32_t code, std::uint32_t result);
     void answer_body(std::uint32_t code, bytes_t body);
+    /// Answers with as much of `body` as the command's response buffer holds, as a service
+    /// does that sends what fits.
+    void answer_fitting(std::uint32_t code, bytes_t body);
 
     std::vector<sent_t> sent() const;
     std::vector<sent_t> sent(std::uint32_t code) const;
@@ -95,6 +98,9 @@ class OperationsTest : public ::testing::Test {
     std::size_t skipped_ = 0;  // commands sent before forget_sent
     std::atomic<std::uint32_t> next_session_{FIRST_NEW_SESSION};
 };
+
+/// `body` cut to what the response buffer of the command `received` holds.
+bytes_t fitting(const fake::received_t& received, bytes_t body);
 
 /// Empties the session map and every saved-context map.
 void clear_session_maps();

@@ -195,7 +195,9 @@ const bytes_t CHALLENGE_32 = [] {
 // clang-format off
 const challenge_case_t CHALLENGE_CASES[] = {
     {"fits", concat({words({0xF1, 32}), CHALLENGE_32}), 64, true, RC_OK, 32, 32},
-    {"longer_than_the_buffer_reports_its_length", concat({words({0xF1, 32}), CHALLENGE_32}), 16,
+    // The reply buffer has room for 20 of its bytes.
+    {"longer_than_the_buffer_reports_its_length",
+     concat({words({0xF1, 32}), bytes_t(CHALLENGE_32.begin(), CHALLENGE_32.begin() + 20)}), 16,
      true, RC_OK, 32, 16},
     {"length_only", concat({words({0xF1, 32}), CHALLENGE_32}), 64, false, RC_OK, 32, 0},
     {"claims_more_than_the_reply_holds", concat({words({0xF1, 32}), bytes_t(8, 1)}), 64, true,

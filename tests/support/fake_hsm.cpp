@@ -57,6 +57,16 @@ std::vector<std::uint8_t> random_vector(std::size_t size) {
     return bytes;
 }
 
+// The reply as the REST driver hands it on: a body larger than the response buffer the
+// command offered is refused, whatever it holds.
+std::uint32_t deliver(cmd_t& cmd, std::vector<std::uint8_t> reply) {
+    if (reply.size() > cmd.response.size()) {
+        return ORVA_RET_BUFFER_TOO_SMALL;
+    }
+    cmd.response = std::move(reply);
+    return 0;
+}
+
 std::mutex s_transport_mutex;  // guards s_transport
 transport_t s_transport;
 
@@ -159,8 +169,7 @@ std::uint32_t hsm::answer_open(cmd_t& cmd) {
         tunnel_keys_[token] = key;
         ++opens_;
     }
-    cmd.response = std::move(reply);
-    return 0;
+    return deliver(cmd, std::move(reply));
 }
 
 std::uint32_t hsm::answer_command(cmd_t& cmd) {
@@ -185,7 +194,8 @@ std::uint32_t hsm::answer_command(cmd_t& cmd) {
     received_t received{cmd.partition,
                         *wire::get_u32(cmd.request, req::COMMAND),
                         *wire::get_u64(cmd.request, req::SEQUENCE),
-                        {cmd.request.begin() + req::COMMAND, cmd.request.end()}};
+                        {cmd.request.begin() + req::COMMAND, cmd.request.end()},
+                        cmd.response.size()};
     {
         std::lock_guard lock(mutex_);
         received_.push_back(received);
@@ -210,8 +220,7 @@ std::uint32_t hsm::answer_command(cmd_t& cmd) {
                      reply.data() + rsp::AAD, rsp::AAD_SIZE, key.data(), reply.data() + rsp::IV,
                      reply.data() + rsp::SEQUENCE, reply.data() + rsp::TAG);
     reply.insert(reply.end(), answer.clear_tail.begin(), answer.clear_tail.end());
-    cmd.response = std::move(reply);
-    return 0;
+    return deliver(cmd, std::move(reply));
 }
 
 }  // namespace fake

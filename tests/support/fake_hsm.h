@@ -59,6 +59,7 @@ struct received_t {
     std::uint32_t code;
     std::uint64_t sequence;
     std::vector<std::uint8_t> command;  // from the command header (request offset 136) on
+    std::size_t response_capacity = 0;  // the largest reply the command accepts, tunnel included
 };
 
 class hsm {
