@@ -11,6 +11,7 @@
 #include "operations/admin_common.h"
 #include "operations/common.h"
 #include "operations/login.h"
+#include "plugin/session_maps.h"
 
 namespace {
 
@@ -227,7 +228,11 @@ std::uint32_t send_partition_init(std::uint64_t partition, std::uint32_t contain
     const std::size_t policies_at =
         put_auth_group(cmd, layout::PACKED + input.data.size(), words.auth_word, response);
     admin_ops::serialize_policy_set(cmd, policies_at, input.policies);
-    return send_command(cmd);
+    if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
+        return rc;
+    }
+    forget_partition_sessions(partition);  // the HSM ended every session of the partition
+    return RC_OK;
 }
 
 std::uint32_t partition_init_once(std::uint32_t container, const api_memory_block* secret,

@@ -6,6 +6,7 @@
 #include "operations/admin.h"
 #include "operations/admin_common.h"
 #include "operations/common.h"
+#include "plugin/session_maps.h"
 
 namespace {
 
@@ -60,7 +61,12 @@ std::uint32_t zeroize_once(std::uint32_t session, std::uint32_t container) {
     }
     cmd_t cmd =
         container_bound_cmd(partition, session, container, ORVA_PARTITION_ZEROIZE, layout::FIELDS);
-    return send_context_bound(cmd, session, layout::CONTAINER_CONTEXT);
+    if (std::uint32_t rc = send_context_bound(cmd, session, layout::CONTAINER_CONTEXT);
+        rc != RC_OK) {
+        return rc;
+    }
+    forget_partition_sessions(partition);  // the HSM ended every session of the partition
+    return RC_OK;
 }
 
 // `ids` and `values` are the host's arrays as taken on entry, of one count.

@@ -47,32 +47,9 @@ constexpr std::size_t WORD3 = WORD2 + 4;
 constexpr command_spec_t SPEC{ORVA_GET_SESSION_INFO, NO_FLAGS, HEADER_SIZE, WORD3 + 8};
 }  // namespace session_info_layout
 
-// Each table under its own lock, one after the other, never two at once.
-void forget_saved_contexts(std::uint32_t session) {
-    for (auto* contexts : saved_context_tables()) {
-        contexts->forget(session);
-    }
-}
-
 void forget_closed_session(std::uint32_t session) {
     s_session_partition_map.erase(session);
-    forget_saved_contexts(session);
-}
-
-// Sessions on other partitions stay open in the HSM, so the host keeps using them.
-void forget_partition_sessions(std::uint64_t partition) {
-    std::vector<std::uint32_t> closed;
-    s_session_partition_map.erase_if([&](std::uint32_t session, std::uint64_t owner) {
-        if (owner != partition) {
-            return false;
-        }
-        closed.push_back(session);
-        return true;
-    });
-    // Only the contexts now: a handle the HSM reused meanwhile keeps its new partition entry.
-    for (std::uint32_t session : closed) {
-        forget_saved_contexts(session);
-    }
+    forget_session_state(session);
 }
 
 // ORVA_OPEN_SESSION or ORVA_CLOSE_ALL_SESSIONS for a container, context-bound without a session.
@@ -102,6 +79,8 @@ std::uint32_t open_session_once(std::uint32_t flags, std::uint32_t container,
         return rc;
     }
     *session_out = session;
+    // The HSM may hand out the number of a session it ended without our knowing.
+    forget_session_state(session);
     s_session_partition_map.insert_or_assign(session, partition);
     return RC_OK;
 }

@@ -143,6 +143,29 @@ std::span<saved_context_table* const> saved_context_tables() {
     return SAVED_CONTEXT_TABLES;
 }
 
+// Each table under its own lock, one after the other, never two at once.
+void forget_session_state(std::uint32_t session) {
+    for (auto* contexts : saved_context_tables()) {
+        contexts->forget(session);
+    }
+}
+
+// Sessions on other partitions stay open in the HSM, so the host keeps using them.
+void forget_partition_sessions(std::uint64_t partition) {
+    std::vector<std::uint32_t> ended;
+    s_session_partition_map.erase_if([&](std::uint32_t session, std::uint64_t owner) {
+        if (owner != partition) {
+            return false;
+        }
+        ended.push_back(session);
+        return true;
+    });
+    // Only the contexts now: a handle the HSM reused meanwhile keeps its new partition entry.
+    for (std::uint32_t session : ended) {
+        forget_session_state(session);
+    }
+}
+
 std::uint64_t session_to_partition(std::uint32_t session) {
     return s_session_partition_map.find(session).value_or(0);
 }

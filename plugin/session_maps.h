@@ -160,5 +160,11 @@ extern saved_context_table s_verify_context_map;
 /// Every saved-context table, in the order a closed session is forgotten from them.
 std::span<saved_context_table* const> saved_context_tables();
 
+/// Forgets the saved contexts and held output of a session in every table: it was closed, or
+/// its handle is new and must not inherit what an ended session of that number left.
+void forget_session_state(std::uint32_t session);
+/// Forgets every session of a partition with its saved state: the HSM has ended them all.
+void forget_partition_sessions(std::uint64_t partition);
+
 /// The partition serial of a session, or 0 when the session is unknown.
 std::uint64_t session_to_partition(std::uint32_t session);

@@ -12,6 +12,7 @@
 
 #include "config/codes.h"
 #include "operations/admin.h"
+#include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/result_code.h"
 #include "tools/pki/pki.h"
@@ -263,6 +264,30 @@ TEST_F(AdminChallengeTest, PartitionInitRerunsWithAFreshNullStateChallenge) {
     ASSERT_THAT(init(block(secret_)), IsRc(RC_OK));
     EXPECT_EQ(sent(ORVA_REQUEST_CHALLENGE_NULL_STATE).size(), 2u);
     EXPECT_EQ(decrypt(sent(ORVA_PARTITION_INIT).at(1), 217), answered(secret_));
+}
+
+// The HSM ends every session of an initialised partition: nothing kept for them may survive,
+// least of all output held for a final.
+TEST_F(AdminChallengeTest, PartitionInitForgetsThePartitionsSessionsOnlyOnceConfirmed) {
+    const bytes_t held = {'p', 'l', 'a', 'i', 'n'};
+    for (std::uint32_t session : {SESSION, OTHER_SESSION}) {
+        s_decrypt_context_map.start(session, context_id_t{7});
+        s_decrypt_context_map.hold_output(session, held);
+    }
+    answer_result(ORVA_PARTITION_INIT, ORVA_RET_DATA_INVALID);
+    ASSERT_THAT(init(block(secret_)), IsRc(ORVA_RET_DATA_INVALID));
+    EXPECT_EQ(session_to_partition(SESSION), FIRST);
+    EXPECT_TRUE(s_decrypt_context_map.find(SESSION).has_value());
+
+    answer_result(ORVA_PARTITION_INIT, RC_OK);
+    ASSERT_THAT(init(block(secret_)), IsRc(RC_OK));
+    EXPECT_EQ(session_to_partition(SESSION), 0u);
+    EXPECT_FALSE(s_decrypt_context_map.find(SESSION).has_value());
+    bytes_t room(16, 0);
+    EXPECT_FALSE(s_decrypt_context_map.deliver_held_output(SESSION, room).has_value());
+    // The other partition's session is untouched.
+    EXPECT_EQ(session_to_partition(OTHER_SESSION), SECOND);
+    EXPECT_TRUE(s_decrypt_context_map.deliver_held_output(OTHER_SESSION, room).has_value());
 }
 
 TEST_F(AdminChallengeTest, ANullStateChallengeLongerThanItsBufferStopsBeforeTheResponse) {
