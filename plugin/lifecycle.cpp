@@ -74,21 +74,12 @@ void wire_health_senders() {
     StatusMonitor::set_prober(send_status_probe);
 }
 
-// The transport numbers the plug-in states as the spine does.
-constexpr bool same_state(rest_plugin_state_t rest, plugin_state_t spine) {
-    return static_cast<std::int32_t>(rest) == static_cast<std::int32_t>(spine);
-}
-static_assert(same_state(REST_PLUGIN_NOT_INITIALISED, PLUGIN_NOT_INITIALISED) &&
-              same_state(REST_PLUGIN_INITIALISING, PLUGIN_INITIALISING) &&
-              same_state(REST_PLUGIN_RUNNING, PLUGIN_RUNNING) &&
-              same_state(REST_PLUGIN_FINALISING, PLUGIN_FINALISING));
-
 // What the transport learns from the spine: the state its loops watch, where changed
 // application sessions are registered for keepalives, and the partitions' domain.
-void wire_transport_hooks() {
-    set_plugin_state_source(plugin_state);
-    set_keepalive_registrar(Keepalive::insert);
-    set_domain_id_source(partition_domain_id);
+void wire_spine_hooks() {
+    set_spine_hooks({.plugin_state = plugin_state,
+                     .register_for_keepalive = Keepalive::insert,
+                     .domain_id = partition_domain_id});
 }
 
 // Set in the child of a fork, cleared when the child initialises the plug-in.
@@ -142,7 +133,7 @@ std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_ta
     set_command_deadline_ms(XmConfiguration().GetRestClientCommandDeadlineMs());
     const command_deadline_scope deadline{command_deadline_scope::restart_t{}};
     std::copy(slots.begin(), slots.end(), table);
-    wire_transport_hooks();
+    wire_spine_hooks();
 
     auto state = xtc::init();
     const bool tunnel_ready = static_cast<bool>(state);

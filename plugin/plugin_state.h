@@ -4,17 +4,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "rest/spine_hooks.h"  // plugin_state_t: the transport reads the state too
+
 namespace xtc {
 struct state_t;
 }
 
-/// Plug-in states: 0 not initialised, 1 initialising, 2 running, 3 finalising.
-enum plugin_state_t : std::int32_t {
-    PLUGIN_NOT_INITIALISED = 0,
-    PLUGIN_INITIALISING = 1,
-    PLUGIN_RUNNING = 2,
-    PLUGIN_FINALISING = 3,
-};
 std::int32_t plugin_state();
 void set_plugin_state(std::int32_t state);
 

@@ -47,7 +47,7 @@ std::int32_t effective_timeout(std::uint32_t timeoutSec) {
 // Sleeps intervalMs, or less when the plug-in starts finalising meanwhile.
 void pause_between_attempts(int intervalMs) {
     const auto end = bounded_deadline(std::chrono::milliseconds(std::max(intervalMs, 0)));
-    while (rest_plugin_state() != REST_PLUGIN_FINALISING) {
+    while (spine_plugin_state() != PLUGIN_FINALISING) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) {
             return;
@@ -356,7 +356,7 @@ void HttpClient::connect() {
 
 void HttpClient::connect(int retryCount, int intervalMs) {
     for (int n = retryCount;
-         n != 0 && rest_plugin_state() != REST_PLUGIN_FINALISING && !command_deadline_passed();) {
+         n != 0 && spine_plugin_state() != PLUGIN_FINALISING && !command_deadline_passed();) {
         std::string message;
         bool has_message = true;
         try {

@@ -113,7 +113,7 @@ std::shared_ptr<HttpClientManager<HttpsClient>> client_manager() {
 }
 
 const std::string& domain_id() {
-    std::call_once(s_domain_id_once, [] { domainId_s = read_domain_id(); });
+    std::call_once(s_domain_id_once, [] { domainId_s = spine_domain_id(); });
     return domainId_s;
 }
 
@@ -345,7 +345,8 @@ std::uint32_t accept_reply(cmd_t& cmd, const HttpResponse& reply) {
     }
     cmd.response.assign(body.begin(), body.end());
     s_partition_versions.update(cmd.partition, reply.getHeader(PARTITION_VERSION_HDR),
-                                reply.getHeader(APP_SESSIONS_VERSION_HDR), register_for_keepalive);
+                                reply.getHeader(APP_SESSIONS_VERSION_HDR),
+                                spine_register_for_keepalive);
     return RC_OK;
 }
 
@@ -429,7 +430,7 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
     attempt_state_t s;
     body_memory memory(s);
     // During start-up one attempt is all a request gets.
-    s.budget = rest_plugin_state() == REST_PLUGIN_INITIALISING ? 1 : s_client_eof_retry_cnt.load();
+    s.budget = spine_plugin_state() == PLUGIN_INITIALISING ? 1 : s_client_eof_retry_cnt.load();
     auto manager = client_manager();
     if (!manager) {
         throw std::runtime_error("Error: the REST client pool is not initialised");
@@ -443,7 +444,7 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
         return XM_OPERATION_TIMED_OUT;
     }
     for (int attempt = 0;; ++attempt) {
-        if (rest_plugin_state() == REST_PLUGIN_FINALISING || command_deadline_passed()) {
+        if (spine_plugin_state() == PLUGIN_FINALISING || command_deadline_passed()) {
             break;
         }
         if (s.budget <= 0) {

@@ -1,36 +1,39 @@
 #pragma once
 // What the transport learns from the command spine above it: the plug-in state, where the
 // partitions that need keepalives are registered (the health workers' set) and the domain
-// identifier of the tunnel layer. rest/ may not depend on any of them, so the spine installs a
-// hook for each at start-up.
+// identifier of the tunnel layer. rest/ may not depend on any of them, so the spine hands them
+// down at start-up as the spine hooks. The plug-in states are defined here, where both sides
+// see them.
 
 #include <cstdint>
 #include <string>
 
-/// Values of the plug-in state, numbered as the spine numbers them.
-enum rest_plugin_state_t : std::int32_t {
-    REST_PLUGIN_NOT_INITIALISED = 0,
-    REST_PLUGIN_INITIALISING = 1,
-    REST_PLUGIN_RUNNING = 2,
-    REST_PLUGIN_FINALISING = 3,
+/// Plug-in states: 0 not initialised, 1 initialising, 2 running, 3 finalising.
+enum plugin_state_t : std::int32_t {
+    PLUGIN_NOT_INITIALISED = 0,
+    PLUGIN_INITIALISING = 1,
+    PLUGIN_RUNNING = 2,
+    PLUGIN_FINALISING = 3,
 };
 
-using plugin_state_source_t = std::int32_t (*)();
-/// Loops that wait on the network (connect retries, request attempts) give up once it reads
-/// finalising. Null restores the default, which reads REST_PLUGIN_RUNNING. Safe to call while
-/// other threads read the state.
-void set_plugin_state_source(plugin_state_source_t source);
-/// The current plug-in state through the installed reader.
-std::int32_t rest_plugin_state();
+/// The spine hooks. A null member stands for its default.
+struct spine_hooks_t {
+    /// The plug-in state: loops that wait on the network (connect retries, request attempts)
+    /// give up once it reads finalising. Default: always PLUGIN_RUNNING.
+    std::int32_t (*plugin_state)() = nullptr;
+    /// Told of every partition whose application sessions the service reported as changed,
+    /// while the version lock is held. Default: registers nowhere.
+    void (*register_for_keepalive)(std::uint64_t serial) = nullptr;
+    /// The domain identifier of the partitions; raises a runtime error with the reason when it
+    /// cannot. Default: always raises.
+    std::string (*domain_id)() = nullptr;
+};
 
-using keepalive_registrar_t = void (*)(std::uint64_t serial);
-/// Told of every partition whose application sessions the service reported as changed, while
-/// the version lock is held. Null restores the default, which registers nowhere.
-void set_keepalive_registrar(keepalive_registrar_t registrar);
-void register_for_keepalive(std::uint64_t serial);
+/// Installs `hooks`, each member in place of the one before. Safe to call while other threads
+/// call the hooks.
+void set_spine_hooks(const spine_hooks_t& hooks);
 
-using domain_id_source_t = std::string (*)();
-/// Gives the domain identifier of the partitions, raising a runtime error with the reason
-/// when it cannot. Null restores the default, which always raises.
-void set_domain_id_source(domain_id_source_t source);
-std::string read_domain_id();
+/// Calls through the installed spine hooks.
+std::int32_t spine_plugin_state();
+void spine_register_for_keepalive(std::uint64_t serial);
+std::string spine_domain_id();

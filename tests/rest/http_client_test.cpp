@@ -297,7 +297,7 @@ TEST_F(HttpClientTest, ABodyOfExactly8MiBIsAccepted) {
 
 // ---- the connect loop ----
 
-std::atomic<std::int32_t> s_test_plugin_state{REST_PLUGIN_RUNNING};
+std::atomic<std::int32_t> s_test_plugin_state{PLUGIN_RUNNING};
 std::int32_t test_plugin_state() {
     return s_test_plugin_state.load();
 }
@@ -306,10 +306,10 @@ class ConnectLoopTest : public HttpClientTest {
   protected:
     void SetUp() override {
         HttpClientTest::SetUp();
-        s_test_plugin_state = REST_PLUGIN_RUNNING;
-        set_plugin_state_source(&test_plugin_state);
+        s_test_plugin_state = PLUGIN_RUNNING;
+        set_spine_hooks({.plugin_state = &test_plugin_state});
     }
-    void TearDown() override { set_plugin_state_source(nullptr); }
+    void TearDown() override { set_spine_hooks({}); }
 };
 
 TEST_F(ConnectLoopTest, NeverRaisesAndLeavesTheClientUnconnected) {
@@ -322,7 +322,7 @@ TEST_F(ConnectLoopTest, ZeroAttemptsOrAFinalisingPlugInMakeNoConnection) {
     TestServer server;
     HttpClient idle("127.0.0.1", server.port(), 1);
     idle.connect(0, 10);
-    s_test_plugin_state = REST_PLUGIN_FINALISING;
+    s_test_plugin_state = PLUGIN_FINALISING;
     HttpClient finalising("127.0.0.1", server.port(), 1);
     finalising.connect(5, 10);
 
@@ -335,7 +335,7 @@ TEST_F(ConnectLoopTest, AnEndlessLoopStopsWhenThePlugInFinalises) {
     HttpClient client("127.0.0.1", refused_port(), 1);
     auto loop = std::async(std::launch::async, [&] { client.connect(-1, 1000); });
     EXPECT_EQ(loop.wait_for(300ms), std::future_status::timeout);  // still retrying
-    s_test_plugin_state = REST_PLUGIN_FINALISING;
+    s_test_plugin_state = PLUGIN_FINALISING;
     EXPECT_EQ(loop.wait_for(10s), std::future_status::ready);  // within the long pause
     EXPECT_FALSE(client.isConnected());
 }

@@ -66,6 +66,10 @@ std::string minted_domain() {
     return "test-domain";
 }
 
+// The spine as the transport sees it once the plug-in runs.
+constexpr spine_hooks_t SPINE{.register_for_keepalive = Keepalive::insert,
+                              .domain_id = minted_domain};
+
 // A service on a local TLS server, a configuration naming it and one minted partition.
 class RestDriverTest : public ::testing::Test {
   protected:
@@ -82,15 +86,13 @@ class RestDriverTest : public ::testing::Test {
         ximora::pki::mint_deployment(ximora::pki::load_root(XIMORA_DEV_ROOT_DIR), dir_, options);
         ::setenv("MarlevonConfigurationPath", dir_.c_str(), 1);
         set_rest_sleep_for_testing(record_pause);
-        set_keepalive_registrar(Keepalive::insert);
-        set_domain_id_source(minted_domain);
+        set_spine_hooks(SPINE);
         Keepalive::clear_for_testing();
 #endif
     }
     void TearDown() override {
         set_rest_sleep_for_testing(nullptr);
-        set_keepalive_registrar(nullptr);
-        set_domain_id_source(nullptr);
+        set_spine_hooks({});
         ::unsetenv("MarlevonConfigurationPath");
         scratch_.reset();
     }
@@ -505,7 +507,7 @@ TEST_F(RestDriverTest, NoTokenWithinTheWaitsFailsStartUpNamingTheTokenEndpoint) 
 }
 
 std::int32_t initialising() {
-    return REST_PLUGIN_INITIALISING;
+    return PLUGIN_INITIALISING;
 }
 
 TEST_F(RestDriverTest, DuringStartUpABusyServiceGetsASingleAttempt) {
@@ -513,10 +515,12 @@ TEST_F(RestDriverTest, DuringStartUpABusyServiceGetsASingleAttempt) {
     options.default_reply = reply(503);
     test_server::TestServer server(options);
     start(server, 15);
-    set_plugin_state_source(initialising);
+    spine_hooks_t starting = SPINE;
+    starting.plugin_state = initialising;
+    set_spine_hooks(starting);
     cmd_t cmd = command(PARTITION);
     const std::uint32_t rc = rest_send(cmd);
-    set_plugin_state_source(nullptr);
+    set_spine_hooks(SPINE);
     EXPECT_EQ(rc, RC_BUSY);
     EXPECT_EQ(server.requests().size(), 1u);
 }
