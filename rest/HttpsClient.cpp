@@ -21,30 +21,12 @@
 
 #include "config/SimpleLogger.h"
 #include "config/XmConfiguration.h"
+#include "config/tls_policy.h"
 
 namespace ssl = boost::asio::ssl;
 using boost::asio::ip::tcp;
 
 namespace {
-
-// RSA-authenticated AES-GCM suites only: no CBC, no static RSA key exchange.
-const char* const TLS_CIPHER_LIST =
-    "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256";
-
-// Fresh (EC)DH keys for every handshake and no compression. OpenSSL 1.1 and later always use
-// single-use (EC)DH keys and define the first two bits as 0, so only SSL_OP_NO_COMPRESSION
-// still has to be asked for; the names stay so the intent survives a library change.
-// OpenSSL keeps the last record it decrypted unless asked to wipe it: a token reply's would
-// stay there.
-constexpr std::uint64_t TLS_CONNECTION_OPTIONS = SSL_OP_SINGLE_DH_USE | SSL_OP_SINGLE_ECDH_USE |
-                                                 SSL_OP_NO_COMPRESSION | SSL_OP_CLEANSE_PLAINTEXT;
-
-// The only protocol version offered or accepted.
-constexpr int TLS_PROTOCOL_VERSION = TLS1_2_VERSION;
-
-// "f*.example.com" must not match "foo.example.com"; a whole-label "*" still may.
-constexpr unsigned int HOST_CHECK_FLAGS = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
 
 // A body up to this size is copied behind the head and goes out in one record; a larger one is
 // written from where it lies.
@@ -118,7 +100,7 @@ namespace {
 // Restricts the certificate to the server's IP address or host name.
 void require_server_identity(SSL* ssl, const std::string& host) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, HOST_CHECK_FLAGS);
+    X509_VERIFY_PARAM_set_hostflags(param, TLS_HOST_CHECK_FLAGS);
     boost::system::error_code not_an_address;
     boost::asio::ip::make_address(host, not_an_address);
     const int set = not_an_address ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size())

@@ -1,6 +1,6 @@
 #pragma once
 // The CA bundle that verifies the service's certificate: chosen once per process from the
-// settings and the built-in locations, and checked before the first client is built.
+// settings by the TLS policy's rule, and checked before the first client is built.
 
 #include <optional>
 #include <string>
@@ -11,7 +11,3 @@ std::optional<std::string> isValidSSLClientConfiguration();
 /// Sets `path` to the process's CA bundle and returns the error of choosing it. The first call
 /// settles both from the settings and the built-in locations; later calls only copy them.
 std::optional<std::string> getCAFile(std::string& path);
-
-/// Why `path` is not a usable CA bundle (`description` names where it came from); empty when
-/// it is usable.
-std::optional<std::string> isCAFileValid(const std::string& path, const std::string& description);

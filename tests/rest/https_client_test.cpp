@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/SimpleLogger.h"
+#include "config/tls_policy.h"
 #include "tests/config/config_test_support.h"
 #include "tests/support/test_server.h"
 
