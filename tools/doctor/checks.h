@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/doctor/report.h"
@@ -37,6 +38,11 @@ struct endpoint_t {
     std::string host;
     std::uint16_t port = 0;
 };
+
+/// The CA bundle the plug-in would trust, chosen by the same rule, with where it came from;
+/// empty when the plug-in would find none usable. `root` goes before each system bundle's
+/// location: empty in use, a directory in tests.
+std::string check_ca_bundle(Report& report, std::string_view root = {});
 
 /// Proxy, CA bundle, TLS handshake to the service and what the service answers without a
 /// token; OAuth when it is enabled. `probe_serial` is a partition to address. False when the

@@ -32,18 +32,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/XmConfiguration.h"
+#include "config/tls_policy.h"
 #include "tools/doctor/checks.h"
 #include "tools/host/secret_text.h"
 
 namespace doctor {
 namespace {
 
-constexpr const char* CIPHERS =
-    "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-RSA-AES128-GCM-SHA256";
-constexpr const char* BUILT_IN_BUNDLES[] = {
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/certs/ca-certificates.crt",
-    "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem"};
 constexpr int HTTP_UNAUTHORIZED = 401;
 constexpr std::size_t REPLY_LIMIT = 1 << 20;
 
@@ -327,18 +322,19 @@ bool open_tls(const endpoint_t& to, const road_t& road, tls_connection_t& tls, s
     }
     step = "TLS handshake";
     tls.ctx.reset(SSL_CTX_new(TLS_client_method()));
-    if (!tls.ctx || SSL_CTX_set_min_proto_version(tls.ctx.get(), TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(tls.ctx.get(), TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_cipher_list(tls.ctx.get(), CIPHERS) != 1 ||
+    if (!tls.ctx || SSL_CTX_set_min_proto_version(tls.ctx.get(), TLS_PROTOCOL_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(tls.ctx.get(), TLS_PROTOCOL_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(tls.ctx.get(), TLS_CIPHER_LIST) != 1 ||
         SSL_CTX_load_verify_locations(tls.ctx.get(), road.bundle.c_str(), nullptr) != 1) {
         error = "cannot use CA bundle " + road.bundle + ": " + openssl_error();
         return false;
     }
+    SSL_CTX_set_options(tls.ctx.get(), TLS_CONNECTION_OPTIONS);
     SSL_CTX_set_verify(tls.ctx.get(), SSL_VERIFY_PEER, nullptr);
     tls.ssl.reset(SSL_new(tls.ctx.get()));
     X509_VERIFY_PARAM* param = SSL_get0_param(tls.ssl.get());
     if (road.host_check) {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set_hostflags(param, TLS_HOST_CHECK_FLAGS);
         if (X509_VERIFY_PARAM_set1_ip_asc(param, to.host.c_str()) != 1) {
             X509_VERIFY_PARAM_set1_host(param, to.host.c_str(), 0);
         }
@@ -426,35 +422,6 @@ std::string request_text(std::string_view method, const endpoint_t& to, std::str
     std::string out;
     request_text(out, method, to, path, headers, body);
     return out;
-}
-
-// The CA bundle the plug-in chooses, and why; empty when none is usable.
-std::string choose_bundle(Report& report) {
-    const XmConfiguration config;
-    const std::string configured = config.GetRestCABundleFile();
-    if (!configured.empty()) {
-        const std::string origin =
-            origin_of(SECTION_REST, "CABundleFile") != "default"
-                ? origin_of(SECTION_REST, "CABundleFile") + " CABundleFile"
-                : origin_of(SECTION_REST, "SSLClientSideVerifyFile") + " SSLClientSideVerifyFile";
-        if (::access(configured.c_str(), R_OK) != 0) {
-            report.fail("CA bundle", configured + ": " + std::strerror(errno), origin,
-                        "point CABundleFile at the PEM file of the CA that issued the service's "
-                        "TLS certificate");
-            return {};
-        }
-        report.ok("CA bundle", configured, origin);
-        return configured;
-    }
-    for (const char* location : BUILT_IN_BUNDLES) {
-        if (::access(location, R_OK) == 0) {
-            report.ok("CA bundle", location, "default: the first system bundle found");
-            return location;
-        }
-    }
-    report.fail("CA bundle", "none", "default: no system bundle found",
-                "set CABundleFile in REST to the CA file of the service's TLS certificate");
-    return {};
 }
 
 std::string base64(const std::string& text) {
@@ -608,6 +575,32 @@ std::string duration_text(std::int64_t ms) {
 
 }  // namespace
 
+std::string check_ca_bundle(Report& report, std::string_view root) {
+    const std::string configured = XmConfiguration().GetRestCABundleFile();
+    const ca_bundle_choice_t choice = choose_ca_bundle(configured, root);
+    if (!configured.empty()) {
+        const std::string origin =
+            origin_of(SECTION_REST, "CABundleFile") != "default"
+                ? origin_of(SECTION_REST, "CABundleFile") + " CABundleFile"
+                : origin_of(SECTION_REST, "SSLClientSideVerifyFile") + " SSLClientSideVerifyFile";
+        if (choice.problem) {
+            report.fail("CA bundle", configured + ": " + *choice.problem, origin,
+                        "point CABundleFile at the PEM file of the CA that issued the service's "
+                        "TLS certificate");
+            return {};
+        }
+        report.ok("CA bundle", configured, origin);
+        return configured;
+    }
+    if (choice.problem) {
+        report.fail("CA bundle", "none", "default: no system bundle found",
+                    "set CABundleFile in REST to the CA file of the service's TLS certificate");
+        return {};
+    }
+    report.ok("CA bundle", choice.path, "default: the first system bundle found");
+    return choice.path;
+}
+
 bool check_network(Report& report, std::optional<std::uint64_t> probe_serial) {
     const XmConfiguration config;
     road_t road;
@@ -625,7 +618,7 @@ bool check_network(Report& report, std::optional<std::uint64_t> probe_serial) {
         }
         report.ok("proxy", shown_proxy(proxy), origin);
     }
-    road.bundle = choose_bundle(report);
+    road.bundle = check_ca_bundle(report);
     if (road.bundle.empty()) {
         return false;
     }
