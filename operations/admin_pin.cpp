@@ -228,10 +228,11 @@ std::uint32_t send_partition_init(std::uint64_t partition, std::uint32_t contain
     const std::size_t policies_at =
         put_auth_group(cmd, layout::PACKED + input.data.size(), words.auth_word, response);
     admin_ops::serialize_policy_set(cmd, policies_at, input.policies);
+    const auto sessions = partition_sessions(partition);
     if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
         return rc;
     }
-    forget_partition_sessions(partition);  // the HSM ended every session of the partition
+    forget_partition_sessions(partition, sessions);  // the HSM ended them all
     return RC_OK;
 }
 

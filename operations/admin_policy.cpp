@@ -61,11 +61,12 @@ std::uint32_t zeroize_once(std::uint32_t session, std::uint32_t container) {
     }
     cmd_t cmd =
         container_bound_cmd(partition, session, container, ORVA_PARTITION_ZEROIZE, layout::FIELDS);
+    const auto sessions = partition_sessions(partition);
     if (std::uint32_t rc = send_context_bound(cmd, session, layout::CONTAINER_CONTEXT);
         rc != RC_OK) {
         return rc;
     }
-    forget_partition_sessions(partition);  // the HSM ended every session of the partition
+    forget_partition_sessions(partition, sessions);  // the HSM ended them all
     return RC_OK;
 }
 

@@ -209,8 +209,9 @@ struct cipher_update_t {
     std::uint32_t capacity;
     api_memory_block& out;       // receives `produced` as its length
     std::uint32_t produced = 0;  // output so far, or the length it needs
-    // The output so far when the host asked only for its length (no data pointer).
-    saved_context_table::held_update_t counted{};
+    std::size_t consumed = 0;    // input the service has taken, whose output is in hand
+    wiped_bytes counted{};       // the output so far when the host asked only for its length
+    wiped_bytes beyond{};        // the output of the chunk that outgrew the capacity
 };
 
 using held_update_t = saved_context_table::held_update_t;
@@ -230,49 +231,48 @@ std::uint32_t saturated_u32(std::uint64_t value) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
 }
 
-// Holds everything this update produced up to `consumed` input bytes, `tail` last, for the
-// host's next update with the same input: the service has taken that input and must not see it
+// Holds the output of everything the service has consumed in this update and the host did not
+// take, for the host's next update with the same input: the service must not see that input
 // again. Without a digest of the input nothing is held, as nothing could be matched.
-void hold_update_output(cipher_update_t& update, std::size_t consumed,
-                        std::span<const std::uint8_t> tail) {
-    auto digest = digest_of(update.input.first(consumed));
+void hold_update_output(cipher_update_t& update) {
+    auto digest = digest_of(update.input.first(update.consumed));
     if (!digest) {
         return;
     }
     held_update_t held;
-    held.consumed = consumed;
+    held.consumed = update.consumed;
     held.input = *digest;
     if (update.output != nullptr) {
+        held.output.reserve(update.produced + update.beyond.size());
         held.output.assign(update.output, update.output + update.produced);
     } else {
-        held.output = std::move(update.counted.output);
+        held.output = std::move(update.counted);
     }
-    held.output.insert(held.output.end(), tail.begin(), tail.end());
+    held.output.insert(held.output.end(), update.beyond.begin(), update.beyond.end());
     update.contexts.hold_update(update.session, std::move(held));
 }
 
 // An earlier update of this session whose output the host did not take, and whose input this
-// update begins with: its output comes first, and its input is not sent again. The offset to go
-// on from is in `resume_at`; RC_BUFFER_TOO_SMALL, holding it still, when it alone outgrows the
-// capacity. A held output this update does not continue is dropped.
-std::uint32_t resume_held_update(cipher_update_t& update, std::size_t& resume_at) {
-    resume_at = 0;
+// update begins with: its output comes first, and its input is not sent again. RC_BUFFER_TOO_SMALL,
+// holding it still, when it alone outgrows the capacity. A held output this update does not
+// continue is dropped.
+std::uint32_t resume_held_update(cipher_update_t& update) {
     auto held = update.contexts.take_held_update(update.session);
     if (!held || held->consumed > update.input.size() ||
         digest_of(update.input.first(held->consumed)) != held->input) {
         return RC_OK;
     }
-    resume_at = held->consumed;
     update.produced = saturated_u32(held->output.size());
     update.out.length = update.produced;
     if (held->output.size() > update.capacity) {
         update.contexts.hold_update(update.session, std::move(*held));
         return RC_BUFFER_TOO_SMALL;
     }
+    update.consumed = held->consumed;
     if (update.output != nullptr) {
         std::copy(held->output.begin(), held->output.end(), update.output);
     } else {
-        update.counted.output = std::move(held->output);
+        update.counted = std::move(held->output);
     }
     return RC_OK;
 }
@@ -302,12 +302,13 @@ std::uint32_t apply_keystream(const cmd_t& cmd, cipher_update_t& update, std::si
     }
     update.produced += static_cast<std::uint32_t>(chunk);
     update.out.length = update.produced;
+    update.consumed = offset + chunk;
     return RC_OK;
 }
 
 // Appends the output of the chunk that ends at `consumed`; when it would outgrow the capacity
-// the host learns the length needed so far instead, and the output so far is held for its
-// retry (the service has consumed the chunk all the same). Output only counted is kept too.
+// the host learns the length needed so far instead, and that output is kept to be held with the
+// rest (the service has consumed the chunk all the same).
 std::uint32_t append_output(const cmd_t& cmd, cipher_update_t& update, std::size_t consumed) {
     const std::uint64_t room = update.capacity - std::min(update.capacity, update.produced);
     auto output = ops::read_output(cmd, output_layout::LENGTH, room);
@@ -317,20 +318,21 @@ std::uint32_t append_output(const cmd_t& cmd, cipher_update_t& update, std::size
     const std::uint64_t total = std::uint64_t{update.produced} + output->length;
     if (total > update.capacity) {
         update.out.length = saturated_u32(total);
-        // A reply without the whole output cannot be held; the host asks again as it must.
+        // A reply without the whole output leaves its chunk to be sent again, as it always was.
         if (auto whole = wire::get_bytes(cmd.response, output_layout::DATA, output->length)) {
-            hold_update_output(update, consumed, *whole);
+            update.beyond.assign(whole->begin(), whole->end());
+            update.consumed = consumed;
         }
         return RC_BUFFER_TOO_SMALL;
     }
     if (update.output != nullptr) {
         std::copy(output->bytes.begin(), output->bytes.end(), update.output + update.produced);
     } else {
-        auto& counted = update.counted.output;
-        counted.insert(counted.end(), output->bytes.begin(), output->bytes.end());
+        update.counted.insert(update.counted.end(), output->bytes.begin(), output->bytes.end());
     }
     update.produced = static_cast<std::uint32_t>(total);
     update.out.length = update.produced;
+    update.consumed = consumed;
     return RC_OK;
 }
 
@@ -368,10 +370,8 @@ std::uint32_t cipher_update(std::uint32_t code, saved_context_table& contexts,
         return rc;
     }
     out->length = 0;
-    if (input->empty() || update.mode.keystream != 0) {
-        contexts.forget_held_update(session);  // only normal mode holds output
-    }
     if (input->empty()) {
+        contexts.forget_held_update(session);  // not the update that output was held for
         return RC_OK;
     }
     if (keystream_length_only(update.mode, update.output)) {
@@ -381,16 +381,17 @@ std::uint32_t cipher_update(std::uint32_t code, saved_context_table& contexts,
         out->length = static_cast<std::uint32_t>(input->size());
         return RC_OK;
     }
-    std::size_t start = 0;
-    if (std::uint32_t rc = resume_held_update(update, start); rc != RC_OK) {
+    if (std::uint32_t rc = resume_held_update(update); rc != RC_OK) {
         return rc;
     }
     const std::uint32_t rc = for_each_chunk(
         input->size(),
         [&](std::size_t offset, std::size_t chunk) { return cipher_chunk(update, offset, chunk); },
-        start);
-    if (rc == RC_OK && update.output == nullptr && update.mode.keystream == 0) {
-        hold_update_output(update, input->size(), {});  // counted, not kept, by the host
+        update.consumed);
+    // Whatever stopped the update short of handing the host everything, the service keeps what
+    // it consumed: its output waits for the host's next call with the same input.
+    if ((rc != RC_OK || update.output == nullptr) && update.consumed > 0) {
+        hold_update_output(update);
     }
     return rc;
 }

@@ -112,6 +112,7 @@ std::uint32_t close_all_sessions_once(std::uint32_t container) {
         return rc;
     }
     cmd_t cmd = container_step(partition, container, container_step_layout::CLOSE_ALL);
+    const auto sessions = partition_sessions(partition);
     const std::uint32_t rc = send_context_bound_sessionless(cmd);
     if (rc == ORVA_RET_SM_ACCESS_ID_INVALID) {
         return RC_OK;  // this application holds no access there: nothing was open
@@ -120,7 +121,7 @@ std::uint32_t close_all_sessions_once(std::uint32_t container) {
         return rc;
     }
     // The HSM closed this application's sessions on that partition.
-    forget_partition_sessions(partition);
+    forget_partition_sessions(partition, sessions);
     return RC_OK;
 }
 

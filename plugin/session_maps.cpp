@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "config/cmd.h"
-
 session_table<std::uint64_t> s_session_partition_map;
 saved_context_table s_find_objects_context_map;
 saved_context_table s_encrypt_context_map;
@@ -58,17 +56,14 @@ void saved_context_table::forget(std::uint32_t session) {
 void saved_context_table::clear() {
     std::unique_lock lock(lock_);
     contexts_.clear();
-    for (auto& [session, output] : held_outputs_) {
-        wipe_buffer(output);
-    }
-    held_outputs_.clear();
-    held_updates_.clear();  // each wipes its output
+    held_outputs_.clear();  // their memory is wiped as it goes
+    held_updates_.clear();
 }
 
 void saved_context_table::forget_after_fork() noexcept {
     new (&lock_) std::shared_mutex();
     new (&contexts_) std::unordered_map<std::uint32_t, saved_context_t>();
-    new (&held_outputs_) std::unordered_map<std::uint32_t, std::vector<std::uint8_t>>();
+    new (&held_outputs_) std::unordered_map<std::uint32_t, wiped_bytes>();
     new (&held_updates_) std::unordered_map<std::uint32_t, held_update_t>();
 }
 
@@ -77,7 +72,7 @@ saved_context_table::~saved_context_table() {
 }
 
 void saved_context_table::hold_output(std::uint32_t session, std::span<const std::uint8_t> output) {
-    std::vector<std::uint8_t> copy(output.begin(), output.end());
+    wiped_bytes copy(output.begin(), output.end());
     std::unique_lock lock(lock_);
     drop_held_output(session);
     held_outputs_.emplace(session, std::move(copy));
@@ -91,10 +86,11 @@ std::optional<saved_context_table::held_output_t> saved_context_table::deliver_h
         return std::nullopt;
     }
     const std::size_t length = it->second.size();
-    if (room.size() < length) {
+    const std::size_t copied = std::min(length, room.size());
+    std::copy_n(it->second.begin(), copied, room.begin());
+    if (copied < length) {
         return held_output_t{length, false};
     }
-    std::copy(it->second.begin(), it->second.end(), room.begin());
     drop_held_output(session);
     return held_output_t{length, true};
 }
@@ -105,11 +101,7 @@ void saved_context_table::forget_held_output(std::uint32_t session) {
 }
 
 void saved_context_table::drop_held_output(std::uint32_t session) {
-    auto it = held_outputs_.find(session);
-    if (it != held_outputs_.end()) {
-        wipe_buffer(it->second);
-        held_outputs_.erase(it);
-    }
+    held_outputs_.erase(session);  // its memory is wiped as it goes
 }
 
 void saved_context_table::hold_update(std::uint32_t session, held_update_t held) {
@@ -136,7 +128,7 @@ void saved_context_table::forget_held_update(std::uint32_t session) {
 }
 
 void saved_context_table::drop_held_update(std::uint32_t session) {
-    held_updates_.erase(session);  // wipes its output
+    held_updates_.erase(session);  // its memory is wiped as it goes
 }
 
 std::span<saved_context_table* const> saved_context_tables() {
@@ -150,11 +142,23 @@ void forget_session_state(std::uint32_t session) {
     }
 }
 
+std::vector<std::uint32_t> partition_sessions(std::uint64_t partition) {
+    std::vector<std::uint32_t> sessions;
+    s_session_partition_map.for_each([&](std::uint32_t session, std::uint64_t owner) {
+        if (owner == partition) {
+            sessions.push_back(session);
+        }
+    });
+    return sessions;
+}
+
 // Sessions on other partitions stay open in the HSM, so the host keeps using them.
-void forget_partition_sessions(std::uint64_t partition) {
+void forget_partition_sessions(std::uint64_t partition,
+                               const std::vector<std::uint32_t>& sessions) {
     std::vector<std::uint32_t> ended;
     s_session_partition_map.erase_if([&](std::uint32_t session, std::uint64_t owner) {
-        if (owner != partition) {
+        if (owner != partition ||
+            std::find(sessions.begin(), sessions.end(), session) == sessions.end()) {
             return false;
         }
         ended.push_back(session);

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/cmd.h"
+#include "config/wiping.h"
 
 /// A map from session handle to V; lookups run in parallel, changes are exclusive.
 template <typename V>
@@ -37,6 +37,14 @@ class session_table {
     void erase(std::uint32_t session) {
         std::unique_lock lock(lock_);
         map_.erase(session);
+    }
+    /// Calls `visit(session, value)` for every session, under the shared lock.
+    template <typename Visit>
+    void for_each(Visit visit) const {
+        std::shared_lock lock(lock_);
+        for (const auto& [session, value] : map_) {
+            visit(session, value);
+        }
     }
     /// Removes every session for which `pred(session, value)` holds.
     template <typename Pred>
@@ -100,10 +108,10 @@ class saved_context_table {
     void hold_output(std::uint32_t session, std::span<const std::uint8_t> output);
     struct held_output_t {
         std::size_t length;  // of the whole output
-        bool delivered;      // copied into the room and dropped
+        bool delivered;      // copied into the room whole and dropped
     };
-    /// The held output's length, and the output itself copied into `room` and dropped when it
-    /// fits; none when the session holds no output.
+    /// The held output's length, and as much of the output as `room` takes copied into it; it
+    /// is dropped once it fitted whole. None when the session holds no output.
     std::optional<held_output_t> deliver_held_output(std::uint32_t session,
                                                      std::span<std::uint8_t> room);
 
@@ -117,12 +125,7 @@ class saved_context_table {
     struct held_update_t {
         std::size_t consumed = 0;  // input bytes the service took
         input_digest_t input{};    // their digest: a retry must begin with the same bytes
-        std::vector<std::uint8_t> output;
-
-        held_update_t() = default;
-        held_update_t(held_update_t&&) noexcept = default;
-        held_update_t& operator=(held_update_t&&) noexcept = default;
-        ~held_update_t() { wipe_buffer(output); }  // it may be plaintext
+        wiped_bytes output;        // it may be plaintext
     };
     /// Replaces the session's held update output; dropped output is wiped.
     void hold_update(std::uint32_t session, held_update_t held);
@@ -145,7 +148,7 @@ class saved_context_table {
 
     mutable std::shared_mutex lock_;  // guards contexts_, held_outputs_ and held_updates_
     std::unordered_map<std::uint32_t, saved_context_t> contexts_;
-    std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> held_outputs_;
+    std::unordered_map<std::uint32_t, wiped_bytes> held_outputs_;
     std::unordered_map<std::uint32_t, held_update_t> held_updates_;
 };
 
@@ -163,8 +166,12 @@ std::span<saved_context_table* const> saved_context_tables();
 /// Forgets the saved contexts and held output of a session in every table: it was closed, or
 /// its handle is new and must not inherit what an ended session of that number left.
 void forget_session_state(std::uint32_t session);
-/// Forgets every session of a partition with its saved state: the HSM has ended them all.
-void forget_partition_sessions(std::uint64_t partition);
+/// The sessions registered for a partition now: taken before a command that ends them all, so
+/// that a session opened while it runs is not forgotten with them.
+std::vector<std::uint32_t> partition_sessions(std::uint64_t partition);
+/// Forgets those of `sessions` that still belong to the partition, with their saved state: the
+/// HSM has ended them.
+void forget_partition_sessions(std::uint64_t partition, const std::vector<std::uint32_t>& sessions);
 
 /// The partition serial of a session, or 0 when the session is unknown.
 std::uint64_t session_to_partition(std::uint32_t session);

@@ -2,10 +2,6 @@
 
 #include <openssl/crypto.h>
 
-void wipe_bytes(void* data, std::size_t size) noexcept {
-    OPENSSL_cleanse(data, size);
-}
-
 void wipe_string(std::string& text) noexcept {
     text.resize(text.capacity());  // within the capacity: no allocation, the spare bytes join in
     OPENSSL_cleanse(text.data(), text.size());

@@ -241,7 +241,8 @@ TEST_P(UpdateRetryTest, TheRetryGetsWhatOneCallWithRoomGetsAndTheServiceSeesTheD
     ASSERT_RC(final_step(slots::DECRYPT_FINAL, session(), last), RC_OK);
     plaintext.insert(plaintext.end(), last.begin(), last.end());
     EXPECT_EQ(plaintext, data);
-    EXPECT_EQ(requests_for(engine(), ORVA_DECRYPT).size(), (all.size() + MAX_CHUNK - 1) / MAX_CHUNK);
+    EXPECT_EQ(requests_for(engine(), ORVA_DECRYPT).size(),
+              (all.size() + MAX_CHUNK - 1) / MAX_CHUNK);
     expect_no_violations();
 }
 

@@ -175,6 +175,7 @@ class UpdateOutputTest : public OutputTest {
         });
         ASSERT_THAT(encrypt_init(nullptr, SESSION, &g_mechanism, KEY), IsRc(RC_OK));
     }
+
   public:
     std::uint32_t update_two_chunks(api_memory_block* out) {
         const api_memory_block in{input_.data(), static_cast<std::uint32_t>(input_.size())};
@@ -245,6 +246,35 @@ TEST_F(UpdateOutputTest, TooLittleRoomThenTheRetrySendsOnlyWhatTheServiceHasNotS
     // Delivered once: the next update is new data.
     ASSERT_THAT(update_two_chunks(output(24)), IsRc(RC_OK));
     EXPECT_EQ(sent(ORVA_ENCRYPT).size(), 6u);
+}
+
+// A step that fails part-way (the service was busy, say) leaves the chunks before it consumed:
+// the host's retry sends only the rest.
+TEST_F(UpdateOutputTest, AFailurePartWayHoldsWhatTheChunksBeforeItProduced) {
+    input_.resize(2 * CHUNK + 1, 3);
+    int processed = 0;
+    answer(ORVA_ENCRYPT, [&processed](const fake::received_t& r) {
+        if (sequence_of(r) == 1) {
+            fake::reply_t busy;
+            busy.transport_failure = RC_RETRY;
+            return busy;
+        }
+        const auto first = static_cast<std::uint8_t>(0x40 + 0x10 * processed++);
+        return fake::with_body(output_reply(counting(8, first)));
+    });
+    EXPECT_THAT(update_two_chunks(output(24)), IsRc(RC_RETRY));
+    EXPECT_EQ(block_.length, 8u);
+
+    ASSERT_THAT(update_two_chunks(output(24)), IsRc(RC_OK));
+    EXPECT_EQ(block_.length, 24u);
+    EXPECT_EQ(written(24), concat({counting(8, 0x40), counting(8, 0x50), counting(8, 0x60)}));
+    std::vector<bytes_t> chunks;
+    for (const auto& step : sent(ORVA_ENCRYPT)) {
+        chunks.push_back(step.at(200, 4));
+    }
+    EXPECT_EQ(chunks, (std::vector<bytes_t>{u32_bytes(CHUNK), u32_bytes(CHUNK), u32_bytes(CHUNK),
+                                            u32_bytes(1)}))
+        << "the first chunk once, the second again after the busy answer, then the last";
 }
 
 // Input the service buffers produces no output yet, but it was consumed all the same.
@@ -461,12 +491,13 @@ TEST_P(HeldFinalOutputTest, ALengthQueryKeepsTheOutputForTheNextFinal) {
     EXPECT_EQ(sent(GetParam().end_code).size(), 2u);
 }
 
-TEST_P(HeldFinalOutputTest, TooLittleRoomAgainReportsTheLengthAndKeepsTheOutput) {
+TEST_P(HeldFinalOutputTest, TooLittleRoomAgainReportsTheLengthCopiesWhatFitsAndKeepsTheOutput) {
     answer_body(GetParam().end_code, output_reply(whole_));
     ASSERT_THAT(GetParam().final(output(10)), IsRc(RC_OK));
     EXPECT_THAT(GetParam().final(output(15)), IsRc(RC_OK));
     EXPECT_EQ(block_.length, 16u);
-    EXPECT_TRUE(untouched());
+    EXPECT_EQ(written(15), bytes_t(whole_.begin(), whole_.begin() + 15));
+    EXPECT_EQ(after(15), bytes_t(GUARD_SIZE, GUARD));
     EXPECT_THAT(GetParam().final(output(20)), IsRc(RC_OK));
     EXPECT_EQ(written(16), whole_);
     EXPECT_EQ(sent(GetParam().end_code).size(), 1u);

@@ -60,11 +60,23 @@ TEST_F(EndedSessionsTest, AZeroisedPartitionKeepsNothingOfItsSessions) {
     EXPECT_EQ(bytes_t(room.begin(), room.begin() + PLAINTEXT.size()), PLAINTEXT);
 }
 
+// A session another host thread opened while the zeroise ran may be one the HSM opened after
+// it: it stays, as the HSM's own answer to it will tell.
+TEST_F(EndedSessionsTest, ASessionOpenedWhileTheZeroiseRunsIsKept) {
+    constexpr std::uint32_t OPENED_MEANWHILE = 0x300;
+    answer(ORVA_PARTITION_ZEROIZE, [](const fake::received_t& received) {
+        s_session_partition_map.insert_or_assign(OPENED_MEANWHILE, FIRST);
+        return fake::with_body(fitting(received, bytes_t(4, 0)));
+    });
+    ASSERT_THAT(partition_zeroize(nullptr, SESSION, FIRST_CONTAINER), IsRc(RC_OK));
+    EXPECT_EQ(session_to_partition(SESSION), 0u);
+    EXPECT_EQ(session_to_partition(OPENED_MEANWHILE), FIRST);
+}
+
 TEST_F(EndedSessionsTest, AZeroiseTheHsmRefusesKeepsEverything) {
     give_state(SESSION);
     answer_result(ORVA_PARTITION_ZEROIZE, ORVA_RET_DATA_INVALID);
-    EXPECT_THAT(partition_zeroize(nullptr, SESSION, FIRST_CONTAINER),
-                IsRc(ORVA_RET_DATA_INVALID));
+    EXPECT_THAT(partition_zeroize(nullptr, SESSION, FIRST_CONTAINER), IsRc(ORVA_RET_DATA_INVALID));
     EXPECT_EQ(session_to_partition(SESSION), FIRST);
     EXPECT_EQ(contexts_of(SESSION), 6);
 }
