@@ -8,7 +8,33 @@
 
 namespace {
 
-#include "config/code_tables.inc"
+// Each table takes the rows of one kind from config/code_list.inc, in the list's order.
+#define NAME_ROW(name, value) {name, #name},
+#define NO_ROW(name, value)
+
+constexpr code_name_t COMMAND_NAMES[] = {
+#define CODE_COMMAND NAME_ROW
+#define CODE_ITEM NO_ROW
+#define CODE_RESULT NO_ROW
+#include "config/code_list.inc"
+};
+
+constexpr code_name_t ITEM_NAMES[] = {
+#define CODE_COMMAND NO_ROW
+#define CODE_ITEM NAME_ROW
+#define CODE_RESULT NO_ROW
+#include "config/code_list.inc"
+};
+
+constexpr code_name_t RESULT_NAMES[] = {
+#define CODE_COMMAND NO_ROW
+#define CODE_ITEM NO_ROW
+#define CODE_RESULT NAME_ROW
+#include "config/code_list.inc"
+};
+
+#undef NAME_ROW
+#undef NO_ROW
 
 constexpr const char* UNKNOWN_CODE_NAME = "UNKNOWN";
 constexpr const char* UNKNOWN_RESULT_NAME = "Unknown ResultCode value";
@@ -25,9 +51,9 @@ constexpr bool strictly_ascending(const code_name_t (&table)[N]) {
            }) == std::end(table);
 }
 
-static_assert(std::size(COMMAND_NAMES) == 261 && strictly_ascending(COMMAND_NAMES));
-static_assert(std::size(ITEM_NAMES) == 68 && strictly_ascending(ITEM_NAMES));
-static_assert(std::size(RESULT_NAMES) == 546 && strictly_ascending(RESULT_NAMES));
+static_assert(strictly_ascending(COMMAND_NAMES));
+static_assert(strictly_ascending(ITEM_NAMES));
+static_assert(strictly_ascending(RESULT_NAMES));
 
 const char* find_name(std::span<const code_name_t> table, std::uint32_t value,
                       const char* fallback) noexcept {

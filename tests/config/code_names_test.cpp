@@ -25,6 +25,8 @@ std::string result_name(std::uint32_t value) {
     return ResultCode(value).AsString();
 }
 
+// The constants and the names come from the one list, so only a count written out here notices
+// a row lost from it.
 TEST(CodeNameTables, HoldEveryNameOfEachTable) {
     EXPECT_EQ(command_names().size(), 261u);
     EXPECT_EQ(item_names().size(), 68u);
