@@ -1,9 +1,11 @@
-// The host's table: exactly the named slots are filled, they run behind the boundary, and the
+// The host's table: exactly the listed slots are filled, they run behind the boundary, and the
 // shared library hands them to the host.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -20,62 +22,11 @@
 #include "plugin/boundary.h"
 #include "plugin/local_slots.h"
 #include "plugin/plugin_api.h"
-#include "plugin/slot_index.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/result_code.h"
 
 namespace optest {
 namespace {
-
-namespace at = slot_index;
-
-// clang-format off
-const std::set<std::size_t> FILLED_SLOTS = {
-    at::GET_SLOT_COUNT,      at::GET_SLOT_INFO,        at::DELETE_BYTES,
-    at::DELETE_INTEGERS,     at::GET_MOFN_STATUS,      at::GET_CONTAINER_LIST,
-    at::GET_OPERATION_STATUS, at::GET_PROTOCOL_LEVEL,  at::CLOSE_APPLICATION_ID,
-    at::GET_SESSION_INFO,    at::OPEN_SESSION,         at::CLOSE_SESSION,
-    at::CLOSE_ALL_SESSIONS,  at::CLEAN_ACCESS,         at::LOGIN,
-    at::LOGIN_EXEC,          at::LOGOUT,               at::REQUEST_CHALLENGE,
-    at::CREATE_OBJECT,       at::DESTROY_OBJECT,       at::DESTROY_MULTIPLE_OBJECTS,
-    at::COPY_OBJECT,         at::GET_OBJECT_SIZE,      at::GET_ATTRIBUTE_SIZE,
-    at::GET_ATTRIBUTE_VALUE, at::SET_ATTRIBUTE_VALUE,  at::FIND_OBJECTS_INIT,
-    at::FIND_OBJECTS_UPDATE, at::FIND_OBJECTS_FINAL,   at::GET_OBJECT_OUID,
-    at::GET_OBJECT_HANDLE,   at::ENCRYPT_INIT,         at::ENCRYPT_UPDATE,
-    at::ENCRYPT_FINAL,       at::ENCRYPT_SINGLE_PART,  at::ENCRYPT_CANCEL,
-    at::DECRYPT_INIT,        at::DECRYPT_UPDATE,       at::DECRYPT_FINAL,
-    at::DECRYPT_SINGLE_PART, at::DECRYPT_CANCEL,       at::DIGEST_INIT,
-    at::DIGEST_UPDATE,       at::DIGEST_KEY,           at::DIGEST_FINAL,
-    at::DIGEST_CANCEL,       at::SIGN_INIT,            at::SIGN_SINGLE_PART,
-    at::SIGN_UPDATE,         at::SIGN_FINAL,           at::SIGN_CANCEL,
-    at::VERIFY_INIT,         at::VERIFY_SINGLE_PART,   at::VERIFY_UPDATE,
-    at::VERIFY_FINAL,        at::VERIFY_CANCEL,        at::GENERATE_KCV,
-    at::GENERATE_KEY,        at::GENERATE_KEY_PAIR,    at::WRAP_KEY,
-    at::UNWRAP_KEY,          at::DERIVE_KEY,           at::GENERATE_RANDOM,
-    at::DERIVE_AND_WRAP,     at::PARTITION_INIT,       at::PARTITION_INIT_EXEC,
-    at::PARTITION_ZEROIZE,   at::RESET_PIN,            at::RESET_PIN_EXEC,
-    at::CHANGE_PIN,          at::CLONE_TARGET_INIT,    at::CLONE_AS_SOURCE,
-    at::CLONE_AS_TARGET,     at::SET_CONTAINER_POLICY, at::VALIDATE_CONTAINER_POLICY_SET,
-    at::GET_COMMAND,         at::GET_COMMAND2,         at::GET_MECHANISM_LIST,
-    at::GET_MECHANISM_INFO,  at::PARTITION_SERIAL_NO_GET, at::GET_CONTAINER_NAME,
-    at::GET_PARTITION_STATUS, at::GET_PARTITION_ROLE_STATE, at::GET_TWC3,
-    at::GET_HSM_CAPABILITIES, at::GET_HSM_POLICIES,    at::GET_CONTAINER_CAPABILITIES,
-    at::GET_CONTAINER_POLICIES, at::GET_CONFIG_ELEMENT_DESC, at::MTK_GET_STATE,
-    at::GET_CONTAINER_STORAGE, at::GET_DEFAULT_PARTITION_POLICY_VALUE,
-};
-// clang-format on
-
-TEST(SlotTable, FillsExactlyTheNamedSlotsAndLeavesEveryOtherNull) {
-    const slot_table_t slots = plugin_slot_table();
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        EXPECT_EQ(slots[i] != nullptr, FILLED_SLOTS.contains(i)) << "slot " << i;
-    }
-}
-
-// The host's interface names 92 slots; every one of them is filled.
-TEST(SlotTable, NamesEverySlotOfTheHostsInterface) {
-    EXPECT_EQ(FILLED_SLOTS.size(), 92u);
-}
 
 // The host finds a function only by its index: each index, written here as the host's
 // interface numbers it rather than by name, holds exactly its function.
@@ -181,14 +132,41 @@ const host_slot_t HOST_SLOTS[] = {
 };
 // clang-format on
 
+std::set<std::size_t> filled_slots() {
+    std::set<std::size_t> filled;
+    for (const auto& slot : HOST_SLOTS) {
+        filled.insert(slot.index);
+    }
+    return filled;
+}
+
+// The table's slot for a function, taken from the index the list above gives it and typed as
+// the host calls it; a function missing from the list fails the test through at().
+template <typename Call>
+Call host_slot(const slot_table_t& slots, plugin_slot_t (*slot)()) {
+    const auto row = std::ranges::find(HOST_SLOTS, slot, &host_slot_t::expected);
+    return reinterpret_cast<Call>(
+        slots.at(row != std::end(HOST_SLOTS) ? row->index : PLUGIN_SLOT_COUNT));
+}
+
+TEST(SlotTable, FillsExactlyTheListedSlotsAndLeavesEveryOtherNull) {
+    const slot_table_t slots = plugin_slot_table();
+    const std::set<std::size_t> filled = filled_slots();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        EXPECT_EQ(slots[i] != nullptr, filled.contains(i)) << "slot " << i;
+    }
+}
+
+// The host's interface names 92 slots; every one of them is filled, each at its own index.
+TEST(SlotTable, NamesEverySlotOfTheHostsInterface) {
+    EXPECT_EQ(filled_slots().size(), 92u);
+}
+
 TEST(SlotTable, EachIndexOfTheHostsInterfaceHoldsItsFunction) {
     const slot_table_t slots = plugin_slot_table();
-    std::set<std::size_t> seen;
     for (const auto& slot : HOST_SLOTS) {
         EXPECT_EQ(slots.at(slot.index), slot.expected()) << "slot " << slot.index;
-        seen.insert(slot.index);
     }
-    EXPECT_EQ(seen, FILLED_SLOTS);
 }
 
 class SlotCallTest : public OperationsTest {};
@@ -198,8 +176,8 @@ TEST_F(SlotCallTest, SlotsTakeTheHostPointerFirstAndReturnTheOperationsCode) {
     using open_t =
         std::uint32_t (*)(void*, std::uint32_t, std::uint32_t, std::uint32_t*, std::uint64_t);
     using close_t = std::uint32_t (*)(void*, std::uint32_t);
-    auto open = reinterpret_cast<open_t>(slots[at::OPEN_SESSION]);
-    auto close = reinterpret_cast<close_t>(slots[at::CLOSE_SESSION]);
+    auto open = host_slot<open_t>(slots, &boundary::slot<open_session>);
+    auto close = host_slot<close_t>(slots, &boundary::slot<close_session>);
     int host = 0;
     std::uint32_t session = 0;
     EXPECT_THAT(open(&host, 0, UNKNOWN_CONTAINER, &session, 0), IsRc(RC_SLOT_ID_INVALID));
@@ -212,8 +190,8 @@ TEST_F(SlotCallTest, AdministrationAndQuerySlotsAnswerThroughTheTable) {
     const slot_table_t slots = plugin_slot_table();
     using zeroize_t = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t);
     using storage_t = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t*);
-    auto zeroize = reinterpret_cast<zeroize_t>(slots[at::PARTITION_ZEROIZE]);
-    auto storage = reinterpret_cast<storage_t>(slots[at::GET_CONTAINER_STORAGE]);
+    auto zeroize = host_slot<zeroize_t>(slots, &boundary::slot<partition_zeroize>);
+    auto storage = host_slot<storage_t>(slots, &boundary::slot<get_container_storage>);
     std::uint32_t record[5] = {};
     EXPECT_THAT(zeroize(nullptr, SESSION, SECOND_CONTAINER),
                 IsRc(ORVA_RET_CONTAINER_HANDLE_INVALID));
@@ -227,7 +205,7 @@ TEST_F(SlotCallTest, AnExceptionBelowASlotBecomesAResultCode) {
     });
     const slot_table_t slots = plugin_slot_table();
     using destroy_t = std::uint32_t (*)(void*, std::uint32_t, std::uint32_t);
-    EXPECT_THAT(reinterpret_cast<destroy_t>(slots[at::DESTROY_OBJECT])(nullptr, SESSION, 1),
+    EXPECT_THAT(host_slot<destroy_t>(slots, &boundary::slot<destroy_object>)(nullptr, SESSION, 1),
                 IsRc(RC_GENERAL_ERROR));
 }
 
@@ -235,9 +213,9 @@ TEST(SlotTable, LocalSlotsAnswerThroughTheTable) {
     const slot_table_t slots = plugin_slot_table();
     using count_t = std::uint32_t (*)();
     using level_t = std::uint32_t (*)(void*, std::uint16_t*);
-    EXPECT_EQ(reinterpret_cast<count_t>(slots[at::GET_SLOT_COUNT])(), 1u);
+    EXPECT_EQ(host_slot<count_t>(slots, &boundary::slot<get_slot_count>)(), 1u);
     std::uint16_t level = 0;
-    EXPECT_THAT(reinterpret_cast<level_t>(slots[at::GET_PROTOCOL_LEVEL])(nullptr, &level),
+    EXPECT_THAT(host_slot<level_t>(slots, &boundary::slot<get_protocol_level>)(nullptr, &level),
                 IsRc(RC_OK));
     EXPECT_EQ(level, 23);
 }
@@ -250,8 +228,9 @@ TEST(PluginTable, IsTheSlotTable) {
     EXPECT_NE(plugin_initialize(1, table.data()), RC_OK);
     EXPECT_THAT(plugin_finalize(), IsRc(RC_OK));
     unsetenv("MarlevonConfigurationPath");
+    const std::set<std::size_t> filled = filled_slots();
     for (std::size_t i = 0; i < table.size(); ++i) {
-        EXPECT_EQ(table[i] != nullptr, FILLED_SLOTS.contains(i)) << "slot " << i;
+        EXPECT_EQ(table[i] != nullptr, filled.contains(i)) << "slot " << i;
     }
 }
 
