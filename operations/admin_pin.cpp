@@ -9,8 +9,8 @@
 #include "config/wire.h"
 #include "operations/admin.h"
 #include "operations/admin_common.h"
+#include "operations/challenge.h"
 #include "operations/common.h"
-#include "operations/login.h"
 #include "plugin/session_maps.h"
 
 namespace {
@@ -113,25 +113,6 @@ std::uint32_t send_init_pin(std::uint64_t partition, std::uint32_t session, std:
     return send_command(cmd);
 }
 
-std::uint32_t reset_pin_once(std::uint32_t session, std::uint32_t container, std::uint32_t value,
-                             const api_memory_block* secret, std::uint32_t auth_word) {
-    challenge_t challenge;
-    if (std::uint32_t rc = obtain_challenge(session, container, challenge); rc != RC_OK) {
-        return rc;
-    }
-    std::uint64_t partition = 0;
-    if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
-        return rc;
-    }
-    std::vector<std::uint8_t> response;
-    if (std::uint32_t rc =
-            do_challenge_response(challenge.view(), secret, response, partition, session);
-        rc != RC_OK) {
-        return rc;
-    }
-    return send_init_pin(partition, session, container, value, auth_word, response);
-}
-
 // Writes one (authentication word, length, response) group at `at` and returns its end.
 std::size_t put_auth_group(cmd_t& cmd, std::size_t at, std::uint32_t auth_word,
                            const std::vector<std::uint8_t>& response) {
@@ -142,34 +123,14 @@ std::size_t put_auth_group(cmd_t& cmd, std::size_t at, std::uint32_t auth_word,
     return at + layout::RESPONSE + response.size();
 }
 
-std::uint32_t change_pin_once(std::uint32_t session, const api_memory_block* first,
-                              const api_memory_block* second) {
+// The run answered the second secret first, and that response goes first.
+std::uint32_t send_set_pin(const challenge_run_t& run) {
     namespace layout = set_pin_layout;
-    std::uint64_t partition = 0;
-    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
-        return rc;
-    }
-    challenge_t challenge;
-    if (std::uint32_t rc = obtain_challenge(session, partition_to_container(partition), challenge);
-        rc != RC_OK) {
-        return rc;
-    }
-    // Both answer the same challenge; the HSM expects the one from the second secret first.
-    std::vector<std::uint8_t> second_response;
-    std::vector<std::uint8_t> first_response;
-    if (std::uint32_t rc =
-            do_challenge_response(challenge.view(), second, second_response, partition, session);
-        rc != RC_OK) {
-        return rc;
-    }
-    if (std::uint32_t rc =
-            do_challenge_response(challenge.view(), first, first_response, partition, session);
-        rc != RC_OK) {
-        return rc;
-    }
+    const auto& second_response = run.responses[0];
+    const auto& first_response = run.responses[1];
     const std::size_t request_size = layout::GROUPS + 2 * auth_group_layout::WORDS +
                                      second_response.size() + first_response.size();
-    cmd_t cmd = make_session_cmd(partition, session,
+    cmd_t cmd = make_session_cmd(run.partition, run.session,
                                  {ORVA_SET_PIN, CHANGE_FLAGS, request_size, layout::RESPONSE_SIZE});
     const std::size_t next_group =
         put_auth_group(cmd, layout::GROUPS, SECRET_MODE, second_response);
@@ -236,27 +197,18 @@ std::uint32_t send_partition_init(std::uint64_t partition, std::uint32_t contain
     return RC_OK;
 }
 
-std::uint32_t partition_init_once(std::uint32_t container, const api_memory_block* secret,
-                                  const init_words_t& words, const init_input_t& input) {
-    std::uint64_t partition = 0;
-    if (std::uint32_t rc = resolve_container(container, partition); rc != RC_OK) {
+// The null-state challenge of the container's partition; the response goes to INIT_SESSION.
+std::uint32_t issue_null_state_challenge(std::uint32_t container, challenge_run_t& run) {
+    if (std::uint32_t rc = resolve_container(container, run.partition); rc != RC_OK) {
         return rc;
     }
-    challenge_t challenge;
-    if (std::uint32_t rc = null_state_challenge(partition, container, challenge); rc != RC_OK) {
-        return rc;
-    }
-    // Looked up again: a restart of the tunnel layer meanwhile may have dropped the container.
-    if (std::uint32_t rc = resolve_container(container, partition); rc != RC_OK) {
-        return rc;
-    }
-    std::vector<std::uint8_t> response;
-    if (std::uint32_t rc =
-            do_challenge_response(challenge.view(), secret, response, partition, INIT_SESSION);
+    if (std::uint32_t rc = null_state_challenge(run.partition, container, run.challenge);
         rc != RC_OK) {
         return rc;
     }
-    return send_partition_init(partition, container, words, input, response);
+    run.session = INIT_SESSION;
+    // Looked up again: a restart of the tunnel layer meanwhile may have dropped the container.
+    return resolve_container(container, run.partition);
 }
 
 }  // namespace
@@ -286,7 +238,11 @@ std::uint32_t partition_init_exec(void*, std::uint32_t container, const api_memo
         return ops::INPUT_BEYOND_TRANSPORT;
     }
     const init_words_t words{a, b, c, d, f, auth_word};
-    return retried([&] { return partition_init_once(container, secret, words, input); });
+    return challenge_response(
+        [&](challenge_run_t& run) { return issue_null_state_challenge(container, run); }, {secret},
+        [&](const challenge_run_t& run) {
+            return send_partition_init(run.partition, container, words, input, run.responses[0]);
+        });
 }
 
 std::uint32_t reset_pin(void* host, std::uint32_t session, std::uint32_t container,
@@ -299,7 +255,13 @@ std::uint32_t reset_pin(void* host, std::uint32_t session, std::uint32_t contain
 std::uint32_t reset_pin_exec(void*, std::uint32_t session, std::uint32_t container,
                              std::uint32_t value, const api_memory_block* secret,
                              std::uint32_t auth_word) {
-    return retried([&] { return reset_pin_once(session, container, value, secret, auth_word); });
+    return challenge_response(
+        [&](challenge_run_t& run) { return issue_container_challenge(session, container, run); },
+        {secret},
+        [&](const challenge_run_t& run) {
+            return send_init_pin(run.partition, run.session, container, value, auth_word,
+                                 run.responses[0]);
+        });
 }
 
 std::uint32_t change_pin(void*, std::uint32_t session, const api_memory_block* first,
@@ -307,5 +269,8 @@ std::uint32_t change_pin(void*, std::uint32_t session, const api_memory_block* f
     if (!ops::required_input(first) || !ops::required_input(second)) {
         return RC_POINTER_INVALID;
     }
-    return retried([&] { return change_pin_once(session, first, second); });
+    // Both answer the same challenge; the HSM expects the one from the second secret first.
+    return challenge_response(
+        [&](challenge_run_t& run) { return issue_session_challenge(session, run); },
+        {second, first}, send_set_pin);
 }

@@ -7,9 +7,9 @@
 
 #include "config/codes.h"
 #include "config/wire.h"
+#include "operations/challenge.h"
 #include "operations/common.h"
 #include "operations/keys.h"
-#include "operations/login.h"
 
 namespace {
 
@@ -45,28 +45,6 @@ std::uint32_t send_kcv(std::uint64_t partition, std::uint32_t session, std::uint
     return send_command(cmd);
 }
 
-// A challenge longer than its buffer is refused by obtain_challenge, so the response never
-// covers bytes the HSM did not send.
-std::uint32_t generate_kcv_once(std::uint32_t session, const api_memory_block* secret,
-                                std::uint16_t value) {
-    std::uint64_t partition = 0;
-    if (std::uint32_t rc = resolve_session(session, partition); rc != RC_OK) {
-        return rc;
-    }
-    challenge_t challenge;
-    if (std::uint32_t rc = obtain_challenge(session, partition_to_container(partition), challenge);
-        rc != RC_OK) {
-        return rc;
-    }
-    std::vector<std::uint8_t> response;
-    if (std::uint32_t rc =
-            do_challenge_response(challenge.view(), secret, response, partition, session);
-        rc != RC_OK) {
-        return rc;
-    }
-    return send_kcv(partition, session, value, response);
-}
-
 }  // namespace
 
 std::uint32_t generate_kcv(void*, std::uint32_t session, const api_memory_block* secret,
@@ -76,7 +54,13 @@ std::uint32_t generate_kcv(void*, std::uint32_t session, const api_memory_block*
         return RC_POINTER_INVALID;
     }
     const auto kept = static_cast<std::uint16_t>(value);
-    return retried([&] { return generate_kcv_once(session, secret, kept); });
+    // A challenge longer than its buffer is refused before it is answered, so the response
+    // never covers bytes the HSM did not send.
+    return challenge_response(
+        [&](challenge_run_t& run) { return issue_session_challenge(session, run); }, {secret},
+        [&](const challenge_run_t& run) {
+            return send_kcv(run.partition, run.session, kept, run.responses[0]);
+        });
 }
 
 std::uint32_t generate_random(void*, std::uint32_t session, api_memory_block* out) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/codes.h"
+#include "operations/challenge.h"
 #include "operations/login.h"
 #include "operations/sessions.h"
 #include "plugin/command.h"
