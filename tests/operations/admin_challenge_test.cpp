@@ -3,121 +3,32 @@
 // challenge the partition just issued, which the partition decrypts and checks here.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-
-#include <deque>
-#include <memory>
-#include <optional>
 
 #include "config/codes.h"
 #include "operations/admin.h"
 #include "plugin/session_maps.h"
-#include "tests/operations/operations_fixture.h"
+#include "tests/operations/challenge_fixture.h"
 #include "tests/support/result_code.h"
-#include "tools/pki/pki.h"
 
 namespace optest {
 namespace {
 
-namespace pki = ximora::pki;
-
 constexpr std::uint32_t VALUE = 0x0BADC0DE;
 constexpr std::uint32_t SECRET_AUTH_WORD = 7;
-constexpr std::size_t RESPONSE_SIZE = 256;  // one block of the minted 2048-bit challenge key
 constexpr std::uint32_t A = 0xA0, B = 0xB0, C = 0, D = 0xD0, E = 5, F = 0xF0;
 
-bytes_t pattern(std::size_t size, std::uint8_t start) {
-    bytes_t bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(start + i);
-    }
-    return bytes;
-}
-
-std::optional<bytes_t> oaep_decrypt(const pki::pkey_ptr& key, const bytes_t& encrypted) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
-    bytes_t out(EVP_PKEY_get_size(key.get()));
-    std::size_t length = out.size();
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha512()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha512()) <= 0 ||
-        EVP_PKEY_decrypt(ctx.get(), out.data(), &length, encrypted.data(), encrypted.size()) <= 0) {
-        return std::nullopt;
-    }
-    out.resize(length);
-    return out;
-}
-
-class AdminChallengeTest : public OperationsTest {
+class AdminChallengeTest : public ChallengeResponseTest {
   protected:
-    static void SetUpTestSuite() {
-#ifdef XIMORA_DEV_ROOT_DIR
-        chain_ = new std::vector<pki::issued_t>(
-            pki::mint_challenge_chain(pki::load_root(XIMORA_DEV_ROOT_DIR)));
-#endif
-    }
-    static void TearDownTestSuite() {
-        delete chain_;
-        chain_ = nullptr;
-    }
-
-    void SetUp() override {
-        if (chain_ == nullptr) {
-            GTEST_SKIP() << "built with a deployment root: no key to mint a challenge chain";
-        }
-        OperationsTest::SetUp();
-        // Each challenge differs from the one before, as a partition's would.
-        auto issue = [this](const fake::received_t&) {
-            challenge_ = pattern(challenge_size_, static_cast<std::uint8_t>(0x80 + challenges_++));
-            return fake::with_body(
-                concat({words({0xC1, static_cast<std::uint32_t>(challenge_.size())}), challenge_}));
-        };
-        answer(ORVA_REQUEST_CHALLENGE, issue);
-        answer(ORVA_REQUEST_CHALLENGE_NULL_STATE, issue);
-        answer_body(ORVA_GET_PEC, pec_reply());
-    }
-
-    static bytes_t pec_reply() {
-        const auto leaf = pki::to_der((*chain_)[0].cert);
-        const auto second = pki::to_der((*chain_)[1].cert);
-        const auto third = pki::to_der((*chain_)[2].cert);
-        return concat({words({static_cast<std::uint32_t>(leaf.size()),
-                              static_cast<std::uint32_t>(second.size()),
-                              static_cast<std::uint32_t>(third.size())}),
-                       leaf, second, third});
-    }
-
-    // What the partition reads from a response at `offset` of a command.
-    std::optional<bytes_t> decrypt(const sent_t& cmd, std::size_t offset) const {
-        return oaep_decrypt((*chain_)[0].key, cmd.at(offset, RESPONSE_SIZE));
-    }
-    bytes_t answered(const bytes_t& secret) const {
-        return concat({challenge_, secret});
-    }
-
-    api_memory_block* block(bytes_t& bytes) {
-        blocks_.push_back({bytes.data(), static_cast<std::uint32_t>(bytes.size())});
-        return &blocks_.back();
-    }
-
     std::uint32_t init(api_memory_block* secret, std::uint32_t c = C) {
         return partition_init(nullptr, FIRST_CONTAINER, block(init_data_), secret, A, B, c, D, E, F,
                               &policies_);
     }
 
-    static inline std::vector<pki::issued_t>* chain_ = nullptr;
-    std::size_t challenge_size_ = 40;
-    int challenges_ = 0;
-    bytes_t challenge_;
     bytes_t secret_ = {'s', 'e', 'c', 'r', 'e', 't'};
     bytes_t new_secret_ = {'n', 'e', 'w', 'p', 'i', 'n', '!'};
     bytes_t init_data_ = {0xD1, 0xD2, 0xD3, 0xD4, 0xD5};
     api_policy_entry entries_[2] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
     api_policy_data policies_{entries_, 2};
-    std::deque<api_memory_block> blocks_;
 };
 
 TEST_F(AdminChallengeTest, ResetPinSendsOnlyTheResponseToAFreshChallenge) {

@@ -3,100 +3,36 @@
 // challenge it issued, and challenge, response and command rerun together.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
-#include <memory>
 #include <optional>
 
 #include "config/codes.h"
 #include "operations/keys.h"
-#include "tests/operations/operations_fixture.h"
+#include "tests/operations/challenge_fixture.h"
 #include "tests/support/result_code.h"
-#include "tools/pki/pki.h"
 
 namespace optest {
 namespace {
-
-namespace pki = ximora::pki;
 
 constexpr std::uint32_t VALUE = 0xABCD1234;  // only the low 16 bits travel
 constexpr std::uint32_t KEPT_VALUE = 0x1234;
 constexpr std::uint32_t KCV_MODE = 7;
 constexpr std::uint32_t HSM_REFUSAL = 0xA0000;
 
-bytes_t pattern(std::size_t size, std::uint8_t start) {
-    bytes_t bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(start + i);
-    }
-    return bytes;
-}
-
-std::optional<bytes_t> oaep_decrypt(const pki::pkey_ptr& key, const bytes_t& encrypted) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
-    bytes_t out(EVP_PKEY_get_size(key.get()));
-    std::size_t length = out.size();
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha512()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha512()) <= 0 ||
-        EVP_PKEY_decrypt(ctx.get(), out.data(), &length, encrypted.data(), encrypted.size()) <= 0) {
-        return std::nullopt;
-    }
-    out.resize(length);
-    return out;
-}
-
-std::uint32_t word_at(const bytes_t& bytes) {
-    return bytes.size() < 4 ? 0
-                            : bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
-                                  (static_cast<std::uint32_t>(bytes[3]) << 24);
-}
-
-class KcvTest : public OperationsTest {
+class KcvTest : public ChallengeResponseTest {
   protected:
-    static void SetUpTestSuite() {
-#ifdef XIMORA_DEV_ROOT_DIR
-        chain_ = new std::vector<pki::issued_t>(
-            pki::mint_challenge_chain(pki::load_root(XIMORA_DEV_ROOT_DIR)));
-#endif
-    }
-    static void TearDownTestSuite() {
-        delete chain_;
-        chain_ = nullptr;
-    }
-
     void SetUp() override {
-        if (chain_ == nullptr) {
-            GTEST_SKIP() << "built with a deployment root: no key to mint a challenge chain";
+        ChallengeResponseTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        OperationsTest::SetUp();
-        // Each challenge differs from the one before, as a partition's would.
-        answer(ORVA_REQUEST_CHALLENGE, [this](const fake::received_t&) {
-            challenge_ = pattern(challenge_size_, static_cast<std::uint8_t>(0x80 + challenges_++));
-            return fake::with_body(
-                concat({words({0xC1, static_cast<std::uint32_t>(challenge_.size())}), challenge_}));
-        });
-        answer_body(ORVA_GET_PEC, pec_reply());
         // The partition's side: decrypt with the challenge key and compare.
         answer(ORVA_GEN_KCV, [this](const fake::received_t& r) {
-            const sent_t kcv{r.code, 0, false, false, 0, 0, r.command};
-            decrypted_ = oaep_decrypt((*chain_)[0].key, kcv.at(188, word_at(kcv.at(184, 4))));
-            const bool answered = decrypted_ && *decrypted_ == concat({challenge_, secret_});
-            return fake::result(answered ? kcv_result_ : HSM_REFUSAL);
+            const sent_t kcv = as_sent(r);
+            decrypted_ = decrypt(kcv, 188, word_at(kcv.at(184, 4)));
+            const bool correct = decrypted_ && *decrypted_ == answered(secret_);
+            return fake::result(correct ? kcv_result_ : HSM_REFUSAL);
         });
-    }
-
-    static bytes_t pec_reply() {
-        const auto leaf = pki::to_der((*chain_)[0].cert);
-        const auto second = pki::to_der((*chain_)[1].cert);
-        const auto third = pki::to_der((*chain_)[2].cert);
-        return concat({words({static_cast<std::uint32_t>(leaf.size()),
-                              static_cast<std::uint32_t>(second.size()),
-                              static_cast<std::uint32_t>(third.size())}),
-                       leaf, second, third});
     }
 
     std::uint32_t generate(std::uint32_t session) {
@@ -104,10 +40,6 @@ class KcvTest : public OperationsTest {
         return generate_kcv(nullptr, session, &secret, 0, VALUE);
     }
 
-    static inline std::vector<pki::issued_t>* chain_ = nullptr;
-    std::size_t challenge_size_ = 40;
-    int challenges_ = 0;
-    bytes_t challenge_;
     bytes_t secret_ = {'s', 'e', 'c', 'r', 'e', 't'};
     std::uint32_t kcv_result_ = RC_OK;
     std::optional<bytes_t> decrypted_;

@@ -2,11 +2,8 @@
 // minted under the compiled-in development root and decrypts what the plug-in sends.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 #include "config/codes.h"
@@ -14,7 +11,7 @@
 #include "operations/sessions.h"
 #include "plugin/command.h"
 #include "plugin/session_maps.h"
-#include "tests/operations/operations_fixture.h"
+#include "tests/operations/challenge_fixture.h"
 #include "tests/support/result_code.h"
 #include "tools/pki/pki.h"
 
@@ -24,84 +21,20 @@ namespace {
 namespace pki = ximora::pki;
 
 constexpr std::uint32_t USER = 1;
-constexpr std::uint32_t CHALLENGE_FIRST_WORD = 0xC1;
 constexpr std::uint32_t HSM_PIN_ERROR = 0xA0000;  // what a partition says to a wrong PIN
 
-bytes_t pattern(std::size_t size, std::uint8_t start) {
-    bytes_t bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(start + i);
-    }
-    return bytes;
-}
-
-std::optional<bytes_t> oaep_decrypt(const pki::pkey_ptr& key, const bytes_t& encrypted) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
-    bytes_t out(EVP_PKEY_get_size(key.get()));
-    std::size_t length = out.size();
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha512()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha512()) <= 0 ||
-        EVP_PKEY_decrypt(ctx.get(), out.data(), &length, encrypted.data(), encrypted.size()) <= 0) {
-        return std::nullopt;
-    }
-    out.resize(length);
-    return out;
-}
-
-class LoginTest : public OperationsTest {
+class LoginTest : public ChallengeResponseTest {
   protected:
-    static void SetUpTestSuite() {
-#ifdef XIMORA_DEV_ROOT_DIR
-        chain_ = new std::vector<pki::issued_t>(
-            pki::mint_challenge_chain(pki::load_root(XIMORA_DEV_ROOT_DIR)));
-#endif
-    }
-    static void TearDownTestSuite() {
-        delete chain_;
-        chain_ = nullptr;
-    }
-
-    void SetUp() override {
-        if (chain_ == nullptr) {
-            GTEST_SKIP() << "built with a deployment root: no key to mint a challenge chain";
-        }
-        OperationsTest::SetUp();
-        challenge_ = pattern(40, 0x80);
-        answer(ORVA_REQUEST_CHALLENGE, [this](const fake::received_t&) {
-            return fake::with_body(concat(
-                {words({CHALLENGE_FIRST_WORD, static_cast<std::uint32_t>(challenge_.size())}),
-                 challenge_}));
-        });
-        answer_body(ORVA_GET_PEC, pec_reply());
-    }
-
-    // Leaf, second and third certificate lengths, then the three DER certificates.
-    static bytes_t pec_reply() {
-        const auto leaf = pki::to_der((*chain_)[0].cert);
-        const auto second = pki::to_der((*chain_)[1].cert);
-        const auto third = pki::to_der((*chain_)[2].cert);
-        return concat({words({static_cast<std::uint32_t>(leaf.size()),
-                              static_cast<std::uint32_t>(second.size()),
-                              static_cast<std::uint32_t>(third.size())}),
-                       leaf, second, third});
-    }
-
     // The partition's side of the login: decrypt with the challenge key, compare.
     void expect_pin(const bytes_t& pin) {
         answer(ORVA_LOGIN, [this, pin](const fake::received_t& r) {
-            const sent_t login{r.code, 0, false, false, 0, 0, r.command};
-            const std::uint32_t length = login.at(184, 4)[0] | (login.at(184, 4)[1] << 8);
-            decrypted_ = oaep_decrypt((*chain_)[0].key, login.at(188, length));
-            const bool correct = decrypted_ && *decrypted_ == concat({challenge_, pin});
+            const sent_t login = as_sent(r);
+            decrypted_ = decrypt(login, 188, word_at(login.at(184, 4)));
+            const bool correct = decrypted_ && *decrypted_ == answered(pin);
             return fake::result(correct ? RC_OK : HSM_PIN_ERROR);
         });
     }
 
-    static inline std::vector<pki::issued_t>* chain_ = nullptr;
-    bytes_t challenge_;
     std::optional<bytes_t> decrypted_;
 };
 
@@ -180,7 +113,7 @@ class LoginFailureTest : public LoginTest, public ::testing::WithParamInterface<
 
 TEST_P(LoginFailureTest, StopsWithoutLoggingIn) {
     const auto& c = GetParam();
-    challenge_ = pattern(c.challenge, 0x80);
+    challenge_size_ = c.challenge;
     if (c.pec) {
         answer_body(ORVA_GET_PEC, c.pec());
     }
