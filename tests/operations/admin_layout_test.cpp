@@ -18,14 +18,10 @@
 namespace optest {
 namespace {
 
-const app_id_t APP_ID = {0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7,
-                         0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF};
-const bytes_t APP_ID_BYTES(APP_ID.begin(), APP_ID.end());
-
 constexpr std::uint32_t VALUE = 0x5A5B5C5D;
 constexpr std::uint32_t VALUE_A = 0xA1A2A3A4;
 constexpr std::uint32_t VALUE_B = 0xB1B2B3B4;
-constexpr std::uint32_t NONE = 0;  // no open-context command before the real one
+constexpr std::uint32_t NONE = NO_OPENER;
 
 // Five input bytes, so that every size with an input is rounded up.
 bytes_t g_input = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5};
@@ -58,11 +54,6 @@ std::uint32_t validate_and_release() {
     return rc;
 }
 
-struct field_t {
-    std::size_t offset;
-    bytes_t bytes;
-};
-
 struct layout_case_t {
     const char* name;
     std::function<std::uint32_t()> call;
@@ -86,19 +77,19 @@ void PrintTo(const layout_case_t& c, std::ostream* os) {
 const layout_case_t LAYOUT_CASES[] = {
     {"partition_zeroize", [] { return partition_zeroize(nullptr, SESSION, FIRST_CONTAINER); },
      ORVA_PARTITION_ZEROIZE, SESSION, SESSION, FIRST, 200, 80, true, true, ORVA_OPEN_CONTEXT_SESSION,
-     {{176, u32_bytes(FIRST_CONTAINER)}, {180, context_reply()}}},
+     {{176, u32_bytes(FIRST_CONTAINER)}}},
     {"partition_zeroize_second", [] { return partition_zeroize(nullptr, OTHER_SESSION, SECOND_CONTAINER); },
      ORVA_PARTITION_ZEROIZE, OTHER_SESSION, OTHER_SESSION, SECOND, 200, 80, true, true,
-     ORVA_OPEN_CONTEXT_SESSION, {{176, u32_bytes(SECOND_CONTAINER)}, {180, context_reply()}}},
+     ORVA_OPEN_CONTEXT_SESSION, {{176, u32_bytes(SECOND_CONTAINER)}}},
     {"set_container_policy",
      [] { return set_container_policy(nullptr, SESSION, FIRST_CONTAINER, &g_id_list, &g_value_list); },
      ORVA_SET_CONTAINER_POLICY, SESSION, SESSION, FIRST, 232, 80, true, true, ORVA_OPEN_CONTEXT_SESSION,
-     {{176, u32_bytes(FIRST_CONTAINER)}, {180, context_reply()}, {200, u32_bytes(3)},
+     {{176, u32_bytes(FIRST_CONTAINER)}, {200, u32_bytes(3)},
       {204, words({0x11, 0x21, 0x12, 0x22, 0x13, 0x23})}}},
     {"set_container_policy_empty",
      [] { return set_container_policy(nullptr, SESSION, FIRST_CONTAINER, &g_empty_list, &g_empty_list); },
      ORVA_SET_CONTAINER_POLICY, SESSION, SESSION, FIRST, 208, 80, true, true, ORVA_OPEN_CONTEXT_SESSION,
-     {{176, u32_bytes(FIRST_CONTAINER)}, {180, context_reply()}}},
+     {{176, u32_bytes(FIRST_CONTAINER)}}},
     {"validate_container_policy_set", validate_and_release,
      ORVA_VALIDATE_CONTAINER_POLICY_SET, VALUE, 0, FIRST, 208, 88, false, false, NONE,
      {{176, u32_bytes(2)}, {180, ENTRY_BYTES}}},
@@ -128,43 +119,25 @@ const layout_case_t LAYOUT_CASES[] = {
 };
 // clang-format on
 
-class AdminLayoutTest : public OperationsTest, public ::testing::WithParamInterface<layout_case_t> {
-  protected:
-    void SetUp() override {
-        OperationsTest::SetUp();
-        set_app_id(APP_ID);
-    }
-};
+// The context-bound ones carry the container first and the command context behind it.
+constexpr std::size_t CONTEXT_BEHIND_CONTAINER = 180;
+
+class AdminLayoutTest : public LaidOutTest, public ::testing::WithParamInterface<layout_case_t> {};
 
 TEST_P(AdminLayoutTest, SendsTheCommandExactlyAsLaidOut) {
     const auto& c = GetParam();
     ASSERT_THAT(c.call(), IsRc(RC_OK));
-
-    const auto all = sent();
-    ASSERT_EQ(all.size(), c.opener == NONE ? 1u : 2u);
-    const sent_t& cmd = all.back();
-    EXPECT_EQ(cmd.code, c.code);
-    EXPECT_EQ(cmd.partition, c.partition);
-    EXPECT_EQ(cmd.request_size(), c.request_size);
-    EXPECT_EQ(cmd.response_capacity, c.response_capacity);
-    EXPECT_EQ(cmd.multipart, c.multipart);
-    EXPECT_EQ(cmd.mutates, c.mutates);
-    EXPECT_EQ(cmd.session, c.cmd_session);
-    if (c.opener != NONE) {
-        EXPECT_EQ(all[0].code, c.opener);
-        EXPECT_EQ(all[0].partition, c.partition);
-        EXPECT_EQ(all[0].session, c.cmd_session);
-    }
-
-    bytes_t expected(c.request_size, 0);
-    const bytes_t header =
-        concat({words({c.code, 23}), APP_ID_BYTES, bytes_t(12, 0), u32_bytes(c.first_word)});
-    std::copy(header.begin(), header.end(), expected.begin() + COMMAND_HEADER);
-    for (const auto& field : c.fields) {
-        ASSERT_LE(field.offset + field.bytes.size(), expected.size()) << field.offset;
-        std::copy(field.bytes.begin(), field.bytes.end(), expected.begin() + field.offset);
-    }
-    EXPECT_EQ(cmd.command, bytes_t(expected.begin() + COMMAND_HEADER, expected.end()));
+    expect_laid_out({.code = c.code,
+                     .partition = c.partition,
+                     .session = c.cmd_session,
+                     .first_word = c.first_word,
+                     .request_size = c.request_size,
+                     .response_capacity = c.response_capacity,
+                     .multipart = c.multipart,
+                     .mutates = c.mutates,
+                     .opener = c.opener,
+                     .context_at = CONTEXT_BEHIND_CONTAINER,
+                     .fields = c.fields});
 }
 
 INSTANTIATE_TEST_SUITE_P(Admin, AdminLayoutTest, ::testing::ValuesIn(LAYOUT_CASES),

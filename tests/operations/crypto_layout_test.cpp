@@ -16,9 +16,6 @@
 namespace optest {
 namespace {
 
-const app_id_t APP_ID = {0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7,
-                         0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF};
-const bytes_t APP_ID_BYTES(APP_ID.begin(), APP_ID.end());
 // The saved context every init reply hands out here.
 const bytes_t CONTEXT_ID = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7,
                             0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF};
@@ -91,11 +88,6 @@ std::uint32_t after_digest_init(const std::function<std::uint32_t()>& step) {
     return step();
 }
 
-struct field_t {
-    std::size_t offset;
-    bytes_t bytes;
-};
-
 struct layout_case_t {
     const char* name;
     std::function<std::uint32_t()> call;
@@ -104,11 +96,15 @@ struct layout_case_t {
     std::size_t response_capacity;
     bool multipart;
     std::vector<field_t> fields;
+    std::size_t before = 0;  // the init the step continues, sent first
 };
 
 void PrintTo(const layout_case_t& c, std::ostream* os) {
     *os << c.name;
 }
+
+// A step's call runs the init it continues first.
+constexpr std::size_t AFTER_INIT = 1;
 
 // The saved context of a continuing step at its usual place, with sequence number 0.
 field_t step_context() {
@@ -136,51 +132,51 @@ const layout_case_t LAYOUT_CASES[] = {
     {"digest_init", [] { return digest_init(nullptr, SESSION, &g_mechanism); },
      ORVA_DIGEST_INIT, 192, 96, true, {{176, words({MECHANISM, 5})}, {184, g_params}}},
     {"encrypt_update", [] { return encrypt_update_with(BLOCK_16); },
-     ORVA_ENCRYPT, 240, 144, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}},
+     ORVA_ENCRYPT, 240, 144, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}, AFTER_INIT},
     {"encrypt_update_block_size_0", [] { return encrypt_update_with(BLOCK_0); },
-     ORVA_ENCRYPT, 232, 104, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}},
+     ORVA_ENCRYPT, 232, 104, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}, AFTER_INIT},
     {"encrypt_update_block_size_24", [] { return encrypt_update_with(BLOCK_24); },
-     ORVA_ENCRYPT, 232, 152, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}},
+     ORVA_ENCRYPT, 232, 152, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}, AFTER_INIT},
     {"encrypt_update_small_output", [] { return encrypt_update_with(SMALL_OUTPUT); },
-     ORVA_ENCRYPT, 240, 1104, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}},
+     ORVA_ENCRYPT, 240, 1104, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}, AFTER_INIT},
     {"encrypt_update_keystream", [] { return encrypt_update_with(KEYSTREAM); },
-     ORVA_ENCRYPT, 240, 144, true, {step_context(), {200, words({20, MARKER})}}},
+     ORVA_ENCRYPT, 240, 144, true, {step_context(), {200, words({20, MARKER})}}, AFTER_INIT},
     {"decrypt_update_ignores_small_output", [] { return decrypt_update_with(SMALL_OUTPUT); },
-     ORVA_DECRYPT, 240, 136, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}},
+     ORVA_DECRYPT, 240, 136, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}, AFTER_INIT},
     {"sign_update", [] { return after(sign_init, [] { return sign_update(nullptr, SESSION, &g_in); }); },
-     ORVA_SIGN, 232, 80, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}},
+     ORVA_SIGN, 232, 80, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}, AFTER_INIT},
     {"verify_update", [] { return after(verify_init, [] { return verify_update(nullptr, SESSION, &g_in); }); },
-     ORVA_VERIFY, 232, 80, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}},
+     ORVA_VERIFY, 232, 80, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}, AFTER_INIT},
     {"digest_update", [] { return after_digest_init([] { return digest_update(nullptr, SESSION, &g_in); }); },
-     ORVA_DIGEST, 232, 80, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}},
+     ORVA_DIGEST, 232, 80, true, {step_context(), {200, words({20, MARKER})}, {208, g_data}}, AFTER_INIT},
     {"encrypt_final", [] { return after(encrypt_init, [] { return encrypt_final(nullptr, SESSION, output(10)); }); },
-     ORVA_ENCRYPT_END, 200, 128, true, {step_context()}},
+     ORVA_ENCRYPT_END, 200, 128, true, {step_context()}, AFTER_INIT},
     {"decrypt_final", [] { return after(decrypt_init, [] { return decrypt_final(nullptr, SESSION, output(10)); }); },
-     ORVA_DECRYPT_END, 200, 128, true, {step_context()}},
+     ORVA_DECRYPT_END, 200, 128, true, {step_context()}, AFTER_INIT},
     // Digest and sign finals have room for the longest output whatever the host offers, so the
     // output is never cut short by the reply.
     {"digest_final", [] { return after_digest_init([] { return digest_final(nullptr, SESSION, output(10)); }); },
-     ORVA_DIGEST_END, 200, 144, true, {step_context()}},
+     ORVA_DIGEST_END, 200, 144, true, {step_context()}, AFTER_INIT},
     {"digest_final_with_more_room", [] { return after_digest_init([] { return digest_final(nullptr, SESSION, output(100)); }); },
-     ORVA_DIGEST_END, 200, 184, true, {step_context()}},
+     ORVA_DIGEST_END, 200, 184, true, {step_context()}, AFTER_INIT},
     {"sign_final",
      [] { return after(sign_init, [] { return sign_final(nullptr, SESSION, SIGN_PARAMETER, output(10)); }); },
-     ORVA_SIGN_END, 208, 80 + 65536, true, {step_context(), {200, words({SIGN_PARAMETER, MARKER})}}},
+     ORVA_SIGN_END, 208, 80 + 65536, true, {step_context(), {200, words({SIGN_PARAMETER, MARKER})}}, AFTER_INIT},
     {"verify_final",
      [] { return after(verify_init, [] { return verify_final(nullptr, SESSION, &g_signature_block); }); },
-     ORVA_VERIFY_END, 216, 80, true, {step_context(), {200, u32_bytes(5)}, {204, g_signature}}},
+     ORVA_VERIFY_END, 216, 80, true, {step_context(), {200, u32_bytes(5)}, {204, g_signature}}, AFTER_INIT},
     {"digest_key", [] { return after_digest_init([] { return digest_key(nullptr, SESSION, KEY); }); },
-     ORVA_DIGEST_KEY, 208, 80, true, {step_context(), {200, words({KEY, MARKER})}}},
+     ORVA_DIGEST_KEY, 208, 80, true, {step_context(), {200, words({KEY, MARKER})}}, AFTER_INIT},
     {"encrypt_cancel", [] { return after(encrypt_init, [] { return encrypt_cancel(nullptr, SESSION); }); },
-     ORVA_CANCEL_CRYPTO_OPERATION, 208, 88, true, cancel_fields(0x100)},
+     ORVA_CANCEL_CRYPTO_OPERATION, 208, 88, true, cancel_fields(0x100), AFTER_INIT},
     {"decrypt_cancel", [] { return after(decrypt_init, [] { return decrypt_cancel(nullptr, SESSION); }); },
-     ORVA_CANCEL_CRYPTO_OPERATION, 208, 88, true, cancel_fields(0x200)},
+     ORVA_CANCEL_CRYPTO_OPERATION, 208, 88, true, cancel_fields(0x200), AFTER_INIT},
     {"digest_cancel", [] { return after_digest_init([] { return digest_cancel(nullptr, SESSION); }); },
-     ORVA_CANCEL_CRYPTO_OPERATION, 208, 88, true, cancel_fields(0x400)},
+     ORVA_CANCEL_CRYPTO_OPERATION, 208, 88, true, cancel_fields(0x400), AFTER_INIT},
     {"sign_cancel", [] { return after(sign_init, [] { return sign_cancel(nullptr, SESSION); }); },
-     ORVA_CANCEL_CRYPTO_OPERATION, 208, 88, true, cancel_fields(0x800)},
+     ORVA_CANCEL_CRYPTO_OPERATION, 208, 88, true, cancel_fields(0x800), AFTER_INIT},
     {"verify_cancel", [] { return after(verify_init, [] { return verify_cancel(nullptr, SESSION); }); },
-     ORVA_CANCEL_CRYPTO_OPERATION, 208, 88, true, cancel_fields(0x2000)},
+     ORVA_CANCEL_CRYPTO_OPERATION, 208, 88, true, cancel_fields(0x2000), AFTER_INIT},
     {"encrypt_single_part",
      [] { return encrypt_single_part(nullptr, SESSION, &g_mechanism, &BLOCK_16, KEY, &g_in, output(30)); },
      ORVA_ENCRYPT_SINGLEPART, 232, 112, false,
@@ -204,12 +200,10 @@ const layout_case_t LAYOUT_CASES[] = {
 };
 // clang-format on
 
-class CryptoLayoutTest : public OperationsTest,
-                         public ::testing::WithParamInterface<layout_case_t> {
+class CryptoLayoutTest : public LaidOutTest, public ::testing::WithParamInterface<layout_case_t> {
   protected:
     void SetUp() override {
-        OperationsTest::SetUp();
-        set_app_id(APP_ID);
+        LaidOutTest::SetUp();
         for (std::uint32_t code : INIT_CODES) {
             answer_body(code, CONTEXT_ID);
         }
@@ -219,28 +213,16 @@ class CryptoLayoutTest : public OperationsTest,
 TEST_P(CryptoLayoutTest, SendsTheCommandExactlyAsLaidOut) {
     const auto& c = GetParam();
     ASSERT_THAT(c.call(), IsRc(RC_OK));
-
-    const auto all = sent();
-    ASSERT_FALSE(all.empty());
-    const sent_t& cmd = all.back();
-    EXPECT_EQ(cmd.code, c.code);
-    EXPECT_EQ(cmd.partition, FIRST);
-    EXPECT_EQ(cmd.request_size(), c.request_size);
-    EXPECT_EQ(cmd.response_capacity, c.response_capacity);
-    EXPECT_EQ(cmd.multipart, c.multipart);
-    EXPECT_FALSE(cmd.mutates);
-    EXPECT_EQ(cmd.session, SESSION);
-
-    // The header: code, protocol level, application id, three zero words, the session.
-    bytes_t expected(c.request_size, 0);
-    const bytes_t header =
-        concat({words({c.code, 23}), APP_ID_BYTES, bytes_t(12, 0), u32_bytes(SESSION)});
-    std::copy(header.begin(), header.end(), expected.begin() + COMMAND_HEADER);
-    for (const auto& field : c.fields) {
-        ASSERT_LE(field.offset + field.bytes.size(), expected.size()) << field.offset;
-        std::copy(field.bytes.begin(), field.bytes.end(), expected.begin() + field.offset);
-    }
-    EXPECT_EQ(cmd.command, bytes_t(expected.begin() + COMMAND_HEADER, expected.end()));
+    expect_laid_out({.code = c.code,
+                     .partition = FIRST,
+                     .session = SESSION,
+                     .first_word = SESSION,
+                     .request_size = c.request_size,
+                     .response_capacity = c.response_capacity,
+                     .multipart = c.multipart,
+                     .mutates = false,
+                     .before = c.before,
+                     .fields = c.fields});
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CryptoLayoutTest, ::testing::ValuesIn(LAYOUT_CASES),

@@ -16,10 +16,6 @@
 namespace optest {
 namespace {
 
-const app_id_t APP_ID = {0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7,
-                         0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF};
-const bytes_t APP_ID_BYTES(APP_ID.begin(), APP_ID.end());
-
 constexpr std::uint32_t MECHANISM = 0x1081;
 constexpr std::uint32_t WRAP_MECHANISM = 0x1091;
 constexpr std::uint32_t KEY = 0x777;
@@ -27,7 +23,7 @@ constexpr std::uint32_t OTHER_KEY = 0x778;
 constexpr std::uint32_t COUNT = 0x0C0D0E0F;
 constexpr std::uint32_t DERIVE_VALUES = 0x80000E00;
 constexpr std::uint32_t DERIVE_VALUES_WITH_STATUS = 0x80000E01;
-constexpr std::uint32_t NONE = 0;  // no open-context command before the real one
+constexpr std::uint32_t NONE = NO_OPENER;
 
 // Sizes chosen so that every area is rounded up: five parameter and template bytes, three
 // bytes of a second template, six wrapped bytes.
@@ -62,11 +58,6 @@ api_memory_block* output(std::uint32_t capacity) {
     g_out = {g_output, capacity};
     return &g_out;
 }
-
-struct field_t {
-    std::size_t offset;
-    bytes_t bytes;
-};
 
 struct layout_case_t {
     const char* name;
@@ -151,47 +142,21 @@ const layout_case_t LAYOUT_CASES[] = {
 };
 // clang-format on
 
-class KeyLayoutTest : public OperationsTest, public ::testing::WithParamInterface<layout_case_t> {
-  protected:
-    void SetUp() override {
-        OperationsTest::SetUp();
-        set_app_id(APP_ID);
-    }
-};
+class KeyLayoutTest : public LaidOutTest, public ::testing::WithParamInterface<layout_case_t> {};
 
 TEST_P(KeyLayoutTest, SendsTheCommandExactlyAsLaidOut) {
     const auto& c = GetParam();
     ASSERT_THAT(c.call(), IsRc(RC_OK));
-
-    const auto all = sent();
-    ASSERT_FALSE(all.empty());
-    const sent_t& cmd = all.back();
-    EXPECT_EQ(cmd.code, c.code);
-    EXPECT_EQ(cmd.partition, c.partition);
-    EXPECT_EQ(cmd.request_size(), c.request_size);
-    EXPECT_EQ(cmd.response_capacity, c.response_capacity);
-    EXPECT_EQ(cmd.multipart, c.flags);
-    EXPECT_EQ(cmd.mutates, c.flags);
-    EXPECT_EQ(cmd.session, c.session);
-
-    // The header: code, protocol level, application id, three zero words, the session.
-    bytes_t expected(c.request_size, 0);
-    const bytes_t header =
-        concat({words({c.code, 23}), APP_ID_BYTES, bytes_t(12, 0), u32_bytes(c.session)});
-    std::copy(header.begin(), header.end(), expected.begin() + COMMAND_HEADER);
-    if (c.opener != NONE) {
-        ASSERT_EQ(all.size(), 2u);
-        EXPECT_EQ(all[0].code, c.opener);
-        EXPECT_EQ(all[0].partition, c.partition);
-        std::copy(context_reply().begin(), context_reply().end(), expected.begin() + 176);
-    } else {
-        EXPECT_EQ(all.size(), 1u);
-    }
-    for (const auto& field : c.fields) {
-        ASSERT_LE(field.offset + field.bytes.size(), expected.size()) << field.offset;
-        std::copy(field.bytes.begin(), field.bytes.end(), expected.begin() + field.offset);
-    }
-    EXPECT_EQ(cmd.command, bytes_t(expected.begin() + COMMAND_HEADER, expected.end()));
+    expect_laid_out({.code = c.code,
+                     .partition = c.partition,
+                     .session = c.session,
+                     .first_word = c.session,
+                     .request_size = c.request_size,
+                     .response_capacity = c.response_capacity,
+                     .multipart = c.flags,
+                     .mutates = c.flags,
+                     .opener = c.opener,
+                     .fields = c.fields});
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyLayoutTest, ::testing::ValuesIn(LAYOUT_CASES),

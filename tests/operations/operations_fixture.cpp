@@ -178,4 +178,41 @@ void OperationsTest::forget_sent() {
     skipped_ = meta_.size();
 }
 
+void OperationsTest::expect_laid_out(const laid_out_t& expected) const {
+    const auto all = sent();
+    ASSERT_EQ(all.size(), expected.before + (expected.opener == NO_OPENER ? 1 : 2));
+    const sent_t& cmd = all.back();
+    EXPECT_EQ(cmd.code, expected.code);
+    EXPECT_EQ(cmd.partition, expected.partition);
+    EXPECT_EQ(cmd.request_size(), expected.request_size);
+    EXPECT_EQ(cmd.response_capacity, expected.response_capacity);
+    EXPECT_EQ(cmd.multipart, expected.multipart);
+    EXPECT_EQ(cmd.mutates, expected.mutates);
+    EXPECT_EQ(cmd.session, expected.session);
+
+    // The header: code, protocol level, application id, three zero words, the first word.
+    std::vector<field_t> fields = {
+        {COMMAND_HEADER, concat({words({expected.code, PROTOCOL_LEVEL}), LAYOUT_APP_ID_BYTES,
+                                 bytes_t(12, 0), u32_bytes(expected.first_word)})}};
+    if (expected.opener != NO_OPENER) {
+        const sent_t& opener = all[all.size() - 2];
+        EXPECT_EQ(opener.code, expected.opener);
+        EXPECT_EQ(opener.partition, expected.partition);
+        EXPECT_EQ(opener.session, expected.session);
+        fields.push_back({expected.context_at, context_reply()});
+    }
+    fields.insert(fields.end(), expected.fields.begin(), expected.fields.end());
+    bytes_t bytes(expected.request_size, 0);
+    for (const auto& field : fields) {
+        ASSERT_LE(field.offset + field.bytes.size(), bytes.size()) << field.offset;
+        std::copy(field.bytes.begin(), field.bytes.end(), bytes.begin() + field.offset);
+    }
+    EXPECT_EQ(cmd.command, bytes_t(bytes.begin() + COMMAND_HEADER, bytes.end()));
+}
+
+void LaidOutTest::SetUp() {
+    OperationsTest::SetUp();
+    set_app_id(LAYOUT_APP_ID);
+}
+
 }  // namespace optest

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/cmd.h"
+#include "plugin/command.h"
 #include "tests/support/fake_hsm.h"
 
 namespace optest {
@@ -31,6 +32,12 @@ constexpr std::uint32_t UNKNOWN_SESSION = 0x99;
 constexpr std::uint32_t FIRST_NEW_SESSION = 0x100;
 
 constexpr std::size_t COMMAND_HEADER = 136;
+// The word behind the command code in every request header.
+constexpr std::uint32_t PROTOCOL_LEVEL = 23;
+// Where the command context of a context-bound command usually goes.
+constexpr std::size_t CONTEXT_AT = 176;
+// No open-context command before the one laid out.
+constexpr std::uint32_t NO_OPENER = 0;
 
 using bytes_t = std::vector<std::uint8_t>;
 
@@ -61,6 +68,28 @@ struct sent_t {
 
 using answer_t = std::function<fake::reply_t(const fake::received_t&)>;
 
+/// Bytes a command carries at a request offset.
+struct field_t {
+    std::size_t offset;
+    bytes_t bytes;
+};
+
+/// A command exactly as it must leave the plug-in.
+struct laid_out_t {
+    std::uint32_t code;
+    std::uint64_t partition;
+    std::uint32_t session;     // cmd_t::session
+    std::uint32_t first_word;  // at 172, behind the header
+    std::size_t request_size;
+    std::size_t response_capacity;
+    bool multipart;
+    bool mutates;
+    std::uint32_t opener = NO_OPENER;     // the open-context command sent just before it
+    std::size_t context_at = CONTEXT_AT;  // where the opener's context goes
+    std::size_t before = 0;               // commands the call sends first for its own set-up
+    std::vector<field_t> fields;          // every byte not named here or in the header is zero
+};
+
 class OperationsTest : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -78,6 +107,11 @@ class OperationsTest : public ::testing::Test {
     std::vector<sent_t> sent(std::uint32_t code) const;
     std::vector<std::uint32_t> sent_codes() const;
     void forget_sent();
+
+    /// The call sent `expected.before` commands, the opener if any and then the command, which
+    /// carries the header (with LAYOUT_APP_ID), the opener's context and the fields, and zeros
+    /// everywhere else.
+    void expect_laid_out(const laid_out_t& expected) const;
 
     fake::hsm hsm_{{{FIRST, fake::hsm::make_key()}, {SECOND, fake::hsm::make_key()}}};
 
@@ -97,6 +131,17 @@ class OperationsTest : public ::testing::Test {
     std::vector<meta_t> meta_;
     std::size_t skipped_ = 0;  // commands sent before forget_sent
     std::atomic<std::uint32_t> next_session_{FIRST_NEW_SESSION};
+};
+
+/// The application id of the layout tests.
+inline const app_id_t LAYOUT_APP_ID = {0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7,
+                                       0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF};
+inline const bytes_t LAYOUT_APP_ID_BYTES(LAYOUT_APP_ID.begin(), LAYOUT_APP_ID.end());
+
+/// The scripted partitions with LAYOUT_APP_ID installed, for byte-exact layout tables.
+class LaidOutTest : public OperationsTest {
+  protected:
+    void SetUp() override;
 };
 
 /// `body` cut to what the response buffer of the command `received` holds.

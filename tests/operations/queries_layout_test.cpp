@@ -17,10 +17,6 @@
 namespace optest {
 namespace {
 
-const app_id_t APP_ID = {0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7,
-                         0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF};
-const bytes_t APP_ID_BYTES(APP_ID.begin(), APP_ID.end());
-
 constexpr std::uint32_t MECHANISM = 0x1081;
 constexpr std::uint32_t ROLE = 0x33;
 constexpr std::uint32_t VALUE_A = 0xA1A2A3A4;
@@ -68,11 +64,6 @@ std::uint32_t with_pair(
     delete_integers(values.data, values.count);
     return rc;
 }
-
-struct field_t {
-    std::size_t offset;
-    bytes_t bytes;
-};
 
 struct layout_case_t {
     const char* name;
@@ -155,38 +146,20 @@ const layout_case_t LAYOUT_CASES[] = {
 };
 // clang-format on
 
-class QueryLayoutTest : public OperationsTest, public ::testing::WithParamInterface<layout_case_t> {
-  protected:
-    void SetUp() override {
-        OperationsTest::SetUp();
-        set_app_id(APP_ID);
-    }
-};
+class QueryLayoutTest : public LaidOutTest, public ::testing::WithParamInterface<layout_case_t> {};
 
 TEST_P(QueryLayoutTest, SendsTheCommandExactlyAsLaidOut) {
     const auto& c = GetParam();
     ASSERT_THAT(c.call(), IsRc(RC_OK));
-
-    const auto all = sent();
-    ASSERT_EQ(all.size(), 1u);
-    const sent_t& cmd = all.back();
-    EXPECT_EQ(cmd.code, c.code);
-    EXPECT_EQ(cmd.partition, c.partition);
-    EXPECT_EQ(cmd.request_size(), c.request_size);
-    EXPECT_EQ(cmd.response_capacity, c.response_capacity);
-    EXPECT_EQ(cmd.multipart, c.multipart);
-    EXPECT_FALSE(cmd.mutates);
-    EXPECT_EQ(cmd.session, 0u);
-
-    bytes_t expected(c.request_size, 0);
-    const bytes_t header =
-        concat({words({c.code, 23}), APP_ID_BYTES, bytes_t(12, 0), u32_bytes(c.first_word)});
-    std::copy(header.begin(), header.end(), expected.begin() + COMMAND_HEADER);
-    for (const auto& field : c.fields) {
-        ASSERT_LE(field.offset + field.bytes.size(), expected.size()) << field.offset;
-        std::copy(field.bytes.begin(), field.bytes.end(), expected.begin() + field.offset);
-    }
-    EXPECT_EQ(cmd.command, bytes_t(expected.begin() + COMMAND_HEADER, expected.end()));
+    expect_laid_out({.code = c.code,
+                     .partition = c.partition,
+                     .session = 0,
+                     .first_word = c.first_word,
+                     .request_size = c.request_size,
+                     .response_capacity = c.response_capacity,
+                     .multipart = c.multipart,
+                     .mutates = false,
+                     .fields = c.fields});
 }
 
 INSTANTIATE_TEST_SUITE_P(Queries, QueryLayoutTest, ::testing::ValuesIn(LAYOUT_CASES),
