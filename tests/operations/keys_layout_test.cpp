@@ -83,6 +83,13 @@ const layout_case_t LAYOUT_CASES[] = {
      ORVA_GENERATE_KEY, SESSION, FIRST, 216, 80, true, ORVA_OPEN_CONTEXT_SESSION,
      {{196, u32_bytes(MECHANISM)}, {200, g_params}, {205, g_template},
       {210, u32_bytes(COUNT)}}},
+    // Parameters and template fill whole words: no slack hides a count word left out of the
+    // size.
+    {"generate_key_areas_filling_whole_words",
+     [] { return generate_key(nullptr, SESSION, mechanism(MECHANISM), &g_second_block, COUNT, &g_handle); },
+     ORVA_GENERATE_KEY, SESSION, FIRST, 216, 80, true, ORVA_OPEN_CONTEXT_SESSION,
+     {{196, u32_bytes(MECHANISM)}, {200, g_params}, {205, g_second_template},
+      {208, u32_bytes(COUNT)}}},
     {"generate_key_with_value",
      [] { return generate_key(nullptr, OTHER_SESSION, mechanism(MECHANISM, &g_value), &g_template_block, COUNT, nullptr); },
      ORVA_GENERATE_KEY, OTHER_SESSION, SECOND, 216, 88, true, ORVA_OPEN_CONTEXT_SESSION,
