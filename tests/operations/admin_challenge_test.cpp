@@ -71,19 +71,6 @@ TEST_F(AdminChallengeTest, ResetPinForAContainerOfAnotherPartitionSendsNothing) 
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(AdminChallengeTest, ALostContextRerunsChallengeResponseAndCommandTogether) {
-    int runs = 0;
-    answer(ORVA_INIT_PIN, [&runs](const fake::received_t&) {
-        return fake::result(++runs == 1 ? ORVA_RET_CONTEXT_INVALID : RC_OK);
-    });
-    EXPECT_THAT(reset_pin(nullptr, SESSION, FIRST_CONTAINER, VALUE, block(secret_), 0),
-                IsRc(RC_OK));
-    EXPECT_EQ(sent_codes(),
-              (std::vector<std::uint32_t>{ORVA_REQUEST_CHALLENGE, ORVA_GET_PEC, ORVA_INIT_PIN,
-                                          ORVA_REQUEST_CHALLENGE, ORVA_GET_PEC, ORVA_INIT_PIN}));
-    EXPECT_EQ(decrypt(sent(ORVA_INIT_PIN).at(1), 192), answered(secret_));
-}
-
 TEST_F(AdminChallengeTest, ChangePinPutsTheResponseFromTheSecondSecretFirst) {
     ASSERT_THAT(change_pin(nullptr, SESSION, block(secret_), block(new_secret_), 1, 2),
                 IsRc(RC_OK));
@@ -167,16 +154,6 @@ TEST_F(AdminChallengeTest, PartitionInitExecSendsTheHostsWordAndAcceptsEmptyData
     EXPECT_EQ(decrypt(cmd, 212), answered(secret_));
 }
 
-TEST_F(AdminChallengeTest, PartitionInitRerunsWithAFreshNullStateChallenge) {
-    int runs = 0;
-    answer(ORVA_PARTITION_INIT, [&runs](const fake::received_t&) {
-        return fake::result(++runs == 1 ? RC_RETRY : RC_OK);
-    });
-    ASSERT_THAT(init(block(secret_)), IsRc(RC_OK));
-    EXPECT_EQ(sent(ORVA_REQUEST_CHALLENGE_NULL_STATE).size(), 2u);
-    EXPECT_EQ(decrypt(sent(ORVA_PARTITION_INIT).at(1), 217), answered(secret_));
-}
-
 // The HSM ends every session of an initialised partition: nothing kept for them may survive,
 // least of all output held for a final.
 TEST_F(AdminChallengeTest, PartitionInitForgetsThePartitionsSessionsOnlyOnceConfirmed) {
@@ -199,12 +176,6 @@ TEST_F(AdminChallengeTest, PartitionInitForgetsThePartitionsSessionsOnlyOnceConf
     // The other partition's session is untouched.
     EXPECT_EQ(session_to_partition(OTHER_SESSION), SECOND);
     EXPECT_TRUE(s_decrypt_context_map.deliver_held_output(OTHER_SESSION, room).has_value());
-}
-
-TEST_F(AdminChallengeTest, ANullStateChallengeLongerThanItsBufferStopsBeforeTheResponse) {
-    challenge_size_ = 65;
-    EXPECT_THAT(init(block(secret_)), IsRc(RC_CHALLENGE_BUFFER_SIZE));
-    EXPECT_EQ(sent_codes(), std::vector<std::uint32_t>{ORVA_REQUEST_CHALLENGE_NULL_STATE});
 }
 
 TEST_F(AdminChallengeTest, PartitionInitWithoutASecretFailsAfterTheChallenge) {

@@ -1,6 +1,7 @@
 // The key check value against a scripted partition that holds a challenge chain minted under
 // the compiled-in development root: the secret reaches it only encrypted together with the
-// challenge it issued, and challenge, response and command rerun together.
+// challenge it issued. Its reruns and its challenge's limit are rows of the tables of every
+// challenge-response sequence (challenge_sequences_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -73,27 +74,10 @@ TEST_F(KcvTest, TheChallengeComesFromTheContainerOfTheSessionsPartition) {
     EXPECT_EQ(sent(ORVA_GEN_KCV).at(0).partition, SECOND);
 }
 
-TEST_F(KcvTest, ALostContextRerunsChallengeResponseAndCommandTogether) {
-    int runs = 0;
-    answer(ORVA_GEN_KCV, [&runs](const fake::received_t&) {
-        return fake::result(++runs == 1 ? ORVA_RET_CONTEXT_INVALID : RC_OK);
-    });
-    EXPECT_THAT(generate(SESSION), IsRc(RC_OK));
-    EXPECT_EQ(sent_codes(),
-              (std::vector<std::uint32_t>{ORVA_REQUEST_CHALLENGE, ORVA_GET_PEC, ORVA_GEN_KCV,
-                                          ORVA_REQUEST_CHALLENGE, ORVA_GET_PEC, ORVA_GEN_KCV}));
-}
-
 TEST_F(KcvTest, ThePartitionsCodeIsTheResult) {
     kcv_result_ = ORVA_RET_KEY_HANDLE_INVALID;
     EXPECT_THAT(generate(SESSION), IsRc(ORVA_RET_KEY_HANDLE_INVALID));
     EXPECT_EQ(sent(ORVA_GEN_KCV).size(), 1u);
-}
-
-TEST_F(KcvTest, AChallengeLongerThanItsBufferStopsBeforeTheResponse) {
-    challenge_size_ = 65;
-    EXPECT_THAT(generate(SESSION), IsRc(RC_CHALLENGE_BUFFER_SIZE));
-    EXPECT_EQ(sent_codes(), std::vector<std::uint32_t>{ORVA_REQUEST_CHALLENGE});
 }
 
 TEST_F(KcvTest, ChallengeAndSecretOver512BytesStopBeforeTheCommand) {

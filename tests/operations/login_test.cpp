@@ -94,12 +94,14 @@ const std::vector<std::uint32_t> UP_TO_PEC = {ORVA_REQUEST_CHALLENGE, ORVA_GET_P
 // clang-format off
 const failure_case_t FAILURE_CASES[] = {
     {"no_secret_after_the_challenge", 40, std::nullopt, nullptr, RC_POINTER_INVALID, CHALLENGE_ONLY},
-    {"challenge_longer_than_the_buffer", 65, 4, nullptr, RC_CHALLENGE_BUFFER_SIZE, CHALLENGE_ONLY},
     // 512 bytes pass the length check; no OAEP key that fits the 512-byte output can take them.
     {"challenge_and_secret_of_512_bytes", 40, 472, nullptr, RC_DATA_INVALID, UP_TO_PEC},
     {"challenge_and_secret_of_513_bytes", 40, 473, nullptr, ORVA_RET_DATA_INVALID, UP_TO_PEC},
     {"certificate_lengths_over_the_limit", 40, 4, [] { return words({0x3400, 1, 0}); },
      RC_BUFFER_TOO_SMALL, UP_TO_PEC},
+    // All the room there is, taken by one certificate: past the length check, unreadable.
+    {"certificate_lengths_at_the_limit", 40, 4, [] { return concat({words({0x3400, 0, 0}), bytes_t(0x3400, 0x30)}); },
+     ORVA_RET_INVALID_CERTIFICATE_DATA, UP_TO_PEC},
     {"certificate_lengths_sum_over_the_limit", 40, 4, [] { return words({0x1A00, 0x1A00, 1}); },
      RC_BUFFER_TOO_SMALL, UP_TO_PEC},
     {"certificates_beyond_the_reply", 40, 4, [] { return concat({words({600, 500, 400}), bytes_t(100, 0x30)}); },
