@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
+#include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 
 #include "config/codes.h"
 #include "config/wire.h"
 #include "operations/crypto.h"
+#include "operations/sessions.h"
 #include "plugin/command.h"
+#include "plugin/session_maps.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/result_code.h"
 
@@ -45,6 +51,10 @@ bytes_t output_reply(const bytes_t& output) {
 
 std::uint64_t sequence_of(const fake::received_t& r) {
     return *wire::get_u64(std::span(r.command).subspan(192 - COMMAND_HEADER), 0);
+}
+
+std::uint32_t session_of(const fake::received_t& r) {
+    return *wire::get_u32(std::span(r.command).subspan(172 - COMMAND_HEADER), 0);
 }
 
 // The host's output: `capacity` bytes followed by guard bytes that must stay untouched.
@@ -436,9 +446,10 @@ INSTANTIATE_TEST_SUITE_P(Crypto, WholeOutputTest, ::testing::ValuesIn(OUTPUT_CAS
 struct final_case_t {
     const char* name;
     std::uint32_t end_code;
-    std::function<std::uint32_t()> init;
-    std::function<std::uint32_t(api_memory_block*)> final;
-    std::function<std::uint32_t()> cancel;
+    saved_context_table* contexts;  // where the session's output is held
+    std::function<std::uint32_t(std::uint32_t session)> init;
+    std::function<std::uint32_t(std::uint32_t session, api_memory_block*)> final;
+    std::function<std::uint32_t(std::uint32_t session)> cancel;
 };
 
 void PrintTo(const final_case_t& c, std::ostream* os) {
@@ -447,92 +458,225 @@ void PrintTo(const final_case_t& c, std::ostream* os) {
 
 // clang-format off
 const final_case_t FINAL_CASES[] = {
-    {"encrypt_final", ORVA_ENCRYPT_END,
-     [] { return encrypt_init(nullptr, SESSION, &g_mechanism, KEY); },
-     [](api_memory_block* out) { return encrypt_final(nullptr, SESSION, out); },
-     [] { return encrypt_cancel(nullptr, SESSION); }},
-    {"decrypt_final", ORVA_DECRYPT_END,
-     [] { return decrypt_init(nullptr, SESSION, &g_mechanism, KEY); },
-     [](api_memory_block* out) { return decrypt_final(nullptr, SESSION, out); },
-     [] { return decrypt_cancel(nullptr, SESSION); }},
-    {"digest_final", ORVA_DIGEST_END,
-     [] { return digest_init(nullptr, SESSION, &g_mechanism); },
-     [](api_memory_block* out) { return digest_final(nullptr, SESSION, out); },
-     [] { return digest_cancel(nullptr, SESSION); }},
-    {"sign_final", ORVA_SIGN_END,
-     [] { return sign_init(nullptr, SESSION, &g_mechanism, KEY); },
-     [](api_memory_block* out) { return sign_final(nullptr, SESSION, 0, out); },
-     [] { return sign_cancel(nullptr, SESSION); }},
+    {"encrypt_final", ORVA_ENCRYPT_END, &s_encrypt_context_map,
+     [](std::uint32_t s) { return encrypt_init(nullptr, s, &g_mechanism, KEY); },
+     [](std::uint32_t s, api_memory_block* out) { return encrypt_final(nullptr, s, out); },
+     [](std::uint32_t s) { return encrypt_cancel(nullptr, s); }},
+    {"decrypt_final", ORVA_DECRYPT_END, &s_decrypt_context_map,
+     [](std::uint32_t s) { return decrypt_init(nullptr, s, &g_mechanism, KEY); },
+     [](std::uint32_t s, api_memory_block* out) { return decrypt_final(nullptr, s, out); },
+     [](std::uint32_t s) { return decrypt_cancel(nullptr, s); }},
+    {"digest_final", ORVA_DIGEST_END, &s_digest_context_map,
+     [](std::uint32_t s) { return digest_init(nullptr, s, &g_mechanism); },
+     [](std::uint32_t s, api_memory_block* out) { return digest_final(nullptr, s, out); },
+     [](std::uint32_t s) { return digest_cancel(nullptr, s); }},
+    {"sign_final", ORVA_SIGN_END, &s_sign_context_map,
+     [](std::uint32_t s) { return sign_init(nullptr, s, &g_mechanism, KEY); },
+     [](std::uint32_t s, api_memory_block* out) { return sign_final(nullptr, s, 0, out); },
+     [](std::uint32_t s) { return sign_cancel(nullptr, s); }},
 };
 // clang-format on
+
+// The whole output every final of these tests is answered with.
+constexpr std::size_t WHOLE = 16;
 
 class HeldFinalOutputTest : public OutputTest, public ::testing::WithParamInterface<final_case_t> {
   protected:
     void SetUp() override {
         OutputTest::SetUp();
-        ASSERT_THAT(GetParam().init(), IsRc(RC_OK));
+        ASSERT_THAT(GetParam().init(SESSION), IsRc(RC_OK));
     }
-    const bytes_t whole_ = counting(16, 0x60);
+    std::uint32_t finish(api_memory_block* out) { return GetParam().final(SESSION, out); }
+    const bytes_t whole_ = counting(WHOLE, 0x60);
 };
-
-TEST_P(HeldFinalOutputTest, ALengthQueryKeepsTheOutputForTheNextFinal) {
-    answer_body(GetParam().end_code, output_reply(whole_));
-    api_memory_block query{nullptr, 0};
-    ASSERT_THAT(GetParam().final(&query), IsRc(RC_OK));
-    EXPECT_EQ(query.length, 16u);
-
-    EXPECT_THAT(GetParam().final(output(16)), IsRc(RC_OK));
-    EXPECT_EQ(block_.length, 16u);
-    EXPECT_EQ(written(16), whole_);
-    EXPECT_EQ(after(16), bytes_t(GUARD_SIZE, GUARD));
-    EXPECT_EQ(sent(GetParam().end_code).size(), 1u);  // the second final never left
-
-    EXPECT_THAT(GetParam().final(output(16)), IsRc(RC_OK));  // handed over once only
-    EXPECT_EQ(sent(GetParam().end_code).size(), 2u);
-}
-
-TEST_P(HeldFinalOutputTest, TooLittleRoomAgainReportsTheLengthCopiesWhatFitsAndKeepsTheOutput) {
-    answer_body(GetParam().end_code, output_reply(whole_));
-    ASSERT_THAT(GetParam().final(output(10)), IsRc(RC_OK));
-    EXPECT_THAT(GetParam().final(output(15)), IsRc(RC_OK));
-    EXPECT_EQ(block_.length, 16u);
-    EXPECT_EQ(written(15), bytes_t(whole_.begin(), whole_.begin() + 15));
-    EXPECT_EQ(after(15), bytes_t(GUARD_SIZE, GUARD));
-    EXPECT_THAT(GetParam().final(output(20)), IsRc(RC_OK));
-    EXPECT_EQ(written(16), whole_);
-    EXPECT_EQ(sent(GetParam().end_code).size(), 1u);
-}
 
 TEST_P(HeldFinalOutputTest, AReplyCarryingOnlyWhatFitsKeepsNothing) {
     bytes_t fitting(whole_.begin(), whole_.begin() + 10);
     answer_body(GetParam().end_code, output_reply(fitting, 16));  // the operation goes on
-    ASSERT_THAT(GetParam().final(output(10)), IsRc(RC_OK));
+    ASSERT_THAT(finish(output(10)), IsRc(RC_OK));
     answer_body(GetParam().end_code, output_reply(whole_));
-    EXPECT_THAT(GetParam().final(output(16)), IsRc(RC_OK));
+    EXPECT_THAT(finish(output(16)), IsRc(RC_OK));
     EXPECT_EQ(sent(GetParam().end_code).size(), 2u);
 }
 
 TEST_P(HeldFinalOutputTest, ANewOperationDropsTheKeptOutput) {
     answer_body(GetParam().end_code, output_reply(whole_));
     api_memory_block query{nullptr, 0};
-    ASSERT_THAT(GetParam().final(&query), IsRc(RC_OK));
-    ASSERT_THAT(GetParam().init(), IsRc(RC_OK));
-    EXPECT_THAT(GetParam().final(output(16)), IsRc(RC_OK));
+    ASSERT_THAT(finish(&query), IsRc(RC_OK));
+    ASSERT_THAT(GetParam().init(SESSION), IsRc(RC_OK));
+    EXPECT_THAT(finish(output(16)), IsRc(RC_OK));
     EXPECT_EQ(sent(GetParam().end_code).size(), 2u);
 }
 
 TEST_P(HeldFinalOutputTest, ACancelDropsTheKeptOutput) {
     answer_body(GetParam().end_code, output_reply(whole_));
     api_memory_block query{nullptr, 0};
-    ASSERT_THAT(GetParam().final(&query), IsRc(RC_OK));
+    ASSERT_THAT(finish(&query), IsRc(RC_OK));
     answer_result(ORVA_CANCEL_CRYPTO_OPERATION, RC_OK);
-    ASSERT_THAT(GetParam().cancel(), IsRc(RC_OK));
-    EXPECT_THAT(GetParam().final(output(16)), IsRc(RC_OK));
+    ASSERT_THAT(GetParam().cancel(SESSION), IsRc(RC_OK));
+    EXPECT_THAT(finish(output(16)), IsRc(RC_OK));
     EXPECT_EQ(sent(GetParam().end_code).size(), 2u);  // asked the service, not the kept output
+}
+
+// Sessions finishing at once each hold their own output until their next final: eight sessions
+// on two partitions, each answered with bytes of its own.
+TEST_P(HeldFinalOutputTest, SessionsFinishingAtOnceEachGetTheirOwnOutput) {
+    constexpr std::uint32_t FIRST_HANDLE = 0x200;
+    constexpr std::size_t SESSIONS = 8;
+    auto output_of = [](std::uint32_t session) {
+        return counting(WHOLE, static_cast<std::uint8_t>(session << 4));
+    };
+    answer(GetParam().end_code, [output_of](const fake::received_t& r) {
+        return fake::with_body(output_reply(output_of(session_of(r))));
+    });
+    for (std::uint32_t i = 0; i < SESSIONS; ++i) {
+        s_session_partition_map.insert_or_assign(FIRST_HANDLE + i, i % 2 == 0 ? FIRST : SECOND);
+    }
+    struct landed_t {
+        std::uint32_t init = 0, query = 0, final = 0;
+        std::uint32_t query_length = 0;
+        bytes_t room = bytes_t(WHOLE + GUARD_SIZE, GUARD);
+    };
+    std::vector<landed_t> landed(SESSIONS);
+    std::latch all_started(SESSIONS);
+    std::latch all_held(SESSIONS);
+    std::vector<std::thread> threads;
+    for (std::uint32_t i = 0; i < SESSIONS; ++i) {
+        threads.emplace_back([&, i] {
+            const std::uint32_t session = FIRST_HANDLE + i;
+            landed_t& l = landed[i];
+            l.init = GetParam().init(session);
+            all_started.arrive_and_wait();  // the finals that hold their output run at once
+            api_memory_block query{nullptr, 0};
+            l.query = GetParam().final(session, &query);
+            l.query_length = query.length;
+            all_held.arrive_and_wait();
+            api_memory_block out{l.room.data(), static_cast<std::uint32_t>(WHOLE)};
+            l.final = GetParam().final(session, &out);
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (std::uint32_t i = 0; i < SESSIONS; ++i) {
+        SCOPED_TRACE(::testing::Message() << "session " << FIRST_HANDLE + i);
+        EXPECT_THAT(landed[i].init, IsRc(RC_OK));
+        EXPECT_THAT(landed[i].query, IsRc(RC_OK));
+        EXPECT_THAT(landed[i].final, IsRc(RC_OK));
+        EXPECT_EQ(landed[i].query_length, WHOLE);
+        EXPECT_EQ(landed[i].room,
+                  concat({output_of(FIRST_HANDLE + i), bytes_t(GUARD_SIZE, GUARD)}));
+    }
+    EXPECT_EQ(sent(GetParam().end_code).size(), SESSIONS) << "each output asked for once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Crypto, HeldFinalOutputTest, ::testing::ValuesIn(FINAL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The finals of one operation, in turn: each either goes to the service, whose reply carries the
+// whole output, or is answered from the output held since.
+struct final_call_t {
+    std::optional<std::uint32_t> room;  // none: a length query
+    bool sent;                          // false: answered from the held output
+};
+constexpr bool SENT = true;
+constexpr bool FROM_HELD = false;
+
+struct lifecycle_t {
+    const char* name;
+    std::vector<final_call_t> finals;
+};
+
+void PrintTo(const lifecycle_t& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// clang-format off
+const lifecycle_t LIFECYCLES[] = {
+    {"length_query_holds_it_for_the_next_final", {{std::nullopt, SENT}, {16, FROM_HELD}, {16, SENT}}},
+    {"room_15_holds_it", {{15, SENT}, {16, FROM_HELD}, {16, SENT}}},
+    {"room_16_holds_nothing", {{16, SENT}, {16, SENT}}},
+    {"too_little_room_again_keeps_it_until_it_fits",
+     {{10, SENT}, {15, FROM_HELD}, {20, FROM_HELD}, {16, SENT}}},
+};
+// clang-format on
+
+class HeldFinalLifecycleTest
+    : public OutputTest,
+      public ::testing::WithParamInterface<std::tuple<final_case_t, lifecycle_t>> {};
+
+TEST_P(HeldFinalLifecycleTest, EachFinalReportsTheWholeLengthAndCopiesWhatFits) {
+    const auto& [kind, lifecycle] = GetParam();
+    ASSERT_THAT(kind.init(SESSION), IsRc(RC_OK));
+    answer_body(kind.end_code, output_reply(counting(WHOLE, 0x60)));
+    std::size_t sent_finals = 0;
+    for (std::size_t i = 0; i < lifecycle.finals.size(); ++i) {
+        const final_call_t& call = lifecycle.finals[i];
+        SCOPED_TRACE(::testing::Message() << "final " << i);
+        api_memory_block query{nullptr, 0};
+        api_memory_block* out = call.room ? output(*call.room) : &query;
+        ASSERT_THAT(kind.final(SESSION, out), IsRc(RC_OK));
+        EXPECT_EQ(out->length, WHOLE);
+        sent_finals += call.sent ? 1 : 0;
+        EXPECT_EQ(sent(kind.end_code).size(), sent_finals);
+        if (call.room) {
+            const std::size_t copied = std::min<std::size_t>(*call.room, WHOLE);
+            EXPECT_EQ(written(copied), counting(copied, 0x60));
+            EXPECT_EQ(after(copied), bytes_t(*call.room - copied + GUARD_SIZE, GUARD));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crypto, HeldFinalLifecycleTest,
+                         ::testing::Combine(::testing::ValuesIn(FINAL_CASES),
+                                            ::testing::ValuesIn(LIFECYCLES)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// A session that ends takes its held output with it: a later final on its handle finds none,
+// and nothing of it is left in memory.
+struct ending_t {
+    const char* name;
+    std::function<std::uint32_t()> end;
+};
+
+void PrintTo(const ending_t& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ending_t ENDINGS[] = {
+    {"close_session", [] { return close_session(nullptr, SESSION); }},
+    {"close_all_sessions", [] { return close_all_sessions(nullptr, FIRST_CONTAINER, nullptr); }},
+};
+
+class HeldFinalEndedSessionTest
+    : public OutputTest,
+      public ::testing::WithParamInterface<std::tuple<final_case_t, ending_t>> {};
+
+TEST_P(HeldFinalEndedSessionTest, TheHeldOutputEndsWithTheSession) {
+    const auto& [kind, ending] = GetParam();
+    ASSERT_THAT(kind.init(SESSION), IsRc(RC_OK));
+    answer_body(kind.end_code, output_reply(counting(WHOLE, 0x60)));
+    api_memory_block query{nullptr, 0};
+    ASSERT_THAT(kind.final(SESSION, &query), IsRc(RC_OK));
+    ASSERT_THAT(ending.end(), IsRc(RC_OK));
+
+    EXPECT_THAT(kind.final(SESSION, output(WHOLE)), IsRc(ORVA_RET_SM_SESSION_HANDLE_INVALID));
+    EXPECT_TRUE(untouched());
+    bytes_t room(WHOLE, 0);
+    EXPECT_FALSE(kind.contexts->deliver_held_output(SESSION, room).has_value());
+    EXPECT_EQ(room, bytes_t(WHOLE, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crypto, HeldFinalEndedSessionTest,
+                         ::testing::Combine(::testing::ValuesIn(FINAL_CASES),
+                                            ::testing::ValuesIn(ENDINGS)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // Single-part keystream: the reply carries keystream, the host receives input XOR keystream.
 class SinglePartKeystreamTest : public OutputTest,
