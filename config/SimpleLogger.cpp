@@ -29,6 +29,13 @@ constexpr const char* NO_TIME_TEXT = "not-a-date-time";
 std::atomic<SimpleLogger::MicrosecondClock> s_test_clock{nullptr};
 std::atomic<std::ostream*> s_test_sink{nullptr};
 
+// The configured threshold, read once per process.
+std::atomic<int> s_level{SimpleLogger::disabled};
+std::once_flag s_level_once;  // guards the reading of s_level
+
+// Serialises whole lines across threads so that they never interleave.
+std::mutex s_line_mutex;
+
 std::int64_t wall_clock_micros() {
     if (const SimpleLogger::MicrosecondClock clock = s_test_clock.load()) {
         return clock();
@@ -88,8 +95,7 @@ class SimpleLogger::SimpleLoggerImpl {
         try {
             std::string line = stream_.str();
             line.push_back('\n');
-            // Serialises whole lines across threads so that they never interleave.
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const std::lock_guard<std::mutex> lock(s_line_mutex);
             std::ostream* sink = s_test_sink.load();
             std::ostream& out = sink != nullptr ? *sink : std::cerr;
             out.write(line.data(), static_cast<std::streamsize>(line.size()));
@@ -101,33 +107,22 @@ class SimpleLogger::SimpleLoggerImpl {
 
     std::ostream& stream() { return stream_; }
 
-    static int logLevel() {
-        static std::atomic<int> level_s{SimpleLogger::disabled};
-        static std::once_flag init_once_flag;
-        try {
-            std::call_once(init_once_flag, [] {
-                level_s = static_cast<int>(XmConfiguration().GetRestAppLogLevel());
-            });
-        } catch (...) {
-            // The flag stays unset, so a later call tries again; until then nothing is logged.
-        }
-        return level_s.load();
-    }
-
   private:
-    friend class SimpleLogger;
-    static std::mutex mutex_;
     std::ostringstream stream_;
 };
 
-std::mutex SimpleLogger::SimpleLoggerImpl::mutex_;
-
 int SimpleLogger::logLevel() {
-    return SimpleLoggerImpl::logLevel();
+    try {
+        std::call_once(s_level_once,
+                       [] { s_level = static_cast<int>(XmConfiguration().GetRestAppLogLevel()); });
+    } catch (...) {
+        // The flag stays unset, so a later call tries again; until then nothing is logged.
+    }
+    return s_level.load();
 }
 
 void SimpleLogger::forgetLockAfterFork() noexcept {
-    new (&SimpleLoggerImpl::mutex_) std::mutex();
+    new (&s_line_mutex) std::mutex();
 }
 
 // Without a stream (its allocation failed) every value is dropped. No per-thread stand-in: a

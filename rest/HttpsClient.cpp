@@ -41,8 +41,10 @@ constexpr int SUBJECT_NAME_CAPACITY = 256;
     throw boost::system::system_error(ec, what);
 }
 
-// Whether the certificate must match the server's host; settled by the first client.
-std::once_flag initOnce_s;
+// Whether the certificate must match the server's host; settled by the first client, kept by a
+// forked child.
+std::once_flag s_hostname_check_once;  // guards s_hostname_check_enabled
+bool s_hostname_check_enabled = true;
 
 }  // namespace
 
@@ -53,8 +55,6 @@ struct HttpsClient::Impl {
     /// carries state or a session over from the previous one.
     void new_connection(int fd);
 
-    static bool isHostnameCheckEnabled;
-
     ssl::context context{ssl::context::tls_client};
     tls_channel channel;
     int handshaken_fd = -1;      // the socket the channel completed its handshake on
@@ -62,8 +62,6 @@ struct HttpsClient::Impl {
     std::string out;             // the request as written; its storage is reused
     std::string verify_failure;  // first rejection of the current handshake
 };
-
-bool HttpsClient::Impl::isHostnameCheckEnabled = true;
 
 HttpsClient::Impl::Impl() {
     SSL_CTX* native = context.native_handle();
@@ -83,8 +81,8 @@ HttpsClient::Impl::Impl() {
     }
     context.set_verify_mode(ssl::verify_peer);
 
-    std::call_once(initOnce_s, [] {
-        isHostnameCheckEnabled = XmConfiguration().GetRestSSLClientSideHostnameCheckEnabled();
+    std::call_once(s_hostname_check_once, [] {
+        s_hostname_check_enabled = XmConfiguration().GetRestSSLClientSideHostnameCheckEnabled();
     });
 }
 
@@ -177,7 +175,7 @@ void HttpsClient::connect_handshake() {
     tls.buffer.consume(tls.buffer.size());
     tls.verify_failure.clear();
     SSL* native = tls.channel.native();
-    if (Impl::isHostnameCheckEnabled) {
+    if (s_hostname_check_enabled) {
         require_server_identity(native, base.host);
     }
     SSL_set_app_data(native, this);

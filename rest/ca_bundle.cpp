@@ -8,14 +8,14 @@
 
 namespace {
 
-// Settled once by the first getCAFile under initOnce_s, then only read.
-std::once_flag initOnce_s;
+// Settled once by the first getCAFile, then only read; kept by a forked child.
+std::once_flag s_choice_once;  // guards s_choice
 ca_bundle_choice_t s_choice;
 
 }  // namespace
 
 std::optional<std::string> getCAFile(std::string& path) {
-    std::call_once(initOnce_s,
+    std::call_once(s_choice_once,
                    [] { s_choice = choose_ca_bundle(XmConfiguration().GetRestCABundleFile()); });
     path = s_choice.path;
     return s_choice.problem;

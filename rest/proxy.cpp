@@ -13,9 +13,9 @@ constexpr char PORT_SEPARATOR = ':';
 constexpr char PATH_SEPARATOR = '/';
 const char* const DEFAULT_SERVICE = "https";
 
-// Written once under proxy_once_s, then only read.
-std::once_flag proxy_once_s;
-ClientProxy proxy_dn_svc;
+// Written once, then only read; kept by a forked child.
+std::once_flag s_proxy_once;  // guards s_proxy
+ClientProxy s_proxy;
 
 // "host[:port]" after the scheme: the host ends at the last ':'. A trailing path, as in the
 // common "http://proxy:3128/", is cut off first so that it does not end up in the port.
@@ -66,6 +66,6 @@ ClientProxy getClientProxy() {
 }
 
 const ClientProxy& getProcessClientProxy() {
-    std::call_once(proxy_once_s, [] { proxy_dn_svc = getClientProxy(); });
-    return proxy_dn_svc;
+    std::call_once(s_proxy_once, [] { s_proxy = getClientProxy(); });
+    return s_proxy;
 }

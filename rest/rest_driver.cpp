@@ -52,6 +52,9 @@ constexpr int HTTP_TOO_MANY = 429;
 constexpr int HTTP_UNAVAILABLE = 503;
 constexpr std::chrono::milliseconds BUSY_PAUSE{200};
 constexpr int OPERATION_CANCELED = ECANCELED;  // a deadline of the client expired
+// The number the "Unknown exception" log line has always ended with, so that searches for it
+// still match. It names no line of this file.
+constexpr int UNKNOWN_EXCEPTION_LOG_LINE = 555;
 
 // Process-wide transport state; each initialisation replaces or resets it.
 std::mutex s_state_mutex;  // guards the replacement of s_client_manager against readers
@@ -80,11 +83,12 @@ struct token_worker_stopper {
     ~token_worker_stopper() { s_auth_token_retriever.stopAuthTokenRetrieval(); }
 };
 
-std::once_flag s_domain_id_once;  // guards domainId_s; a failed look-up leaves it unset, so the
+// Settled once per process and kept by a forked child: the domain and the prefix do not change.
+std::once_flag s_domain_id_once;  // guards s_domain_id; a failed look-up leaves it unset, so the
                                   // next send retries
-std::string domainId_s;
+std::string s_domain_id;
 
-std::once_flag prefix_once_flag;  // guards s_request_id_prefix
+std::once_flag s_request_id_prefix_once;  // guards s_request_id_prefix
 std::string s_request_id_prefix;
 
 std::mutex s_test_mutex;  // guards the token waits below
@@ -113,8 +117,8 @@ std::shared_ptr<HttpClientManager<HttpsClient>> client_manager() {
 }
 
 const std::string& domain_id() {
-    std::call_once(s_domain_id_once, [] { domainId_s = spine_domain_id(); });
-    return domainId_s;
+    std::call_once(s_domain_id_once, [] { s_domain_id = spine_domain_id(); });
+    return s_domain_id;
 }
 
 std::uint32_t current_thread_id() {
@@ -127,7 +131,7 @@ thread_local std::uint32_t t_request_thread_id = current_thread_id();
 thread_local std::uint32_t t_request_count = 0;
 
 std::string getRequestID(int attempt) {
-    std::call_once(prefix_once_flag, [] {
+    std::call_once(s_request_id_prefix_once, [] {
         s_request_id_prefix = request_id_prefix(std::getenv("TwoCharReqIdPrefix"));
     });
     if (attempt == 0) {
@@ -473,7 +477,8 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
             log_at(SimpleLogger::trace, "Exception: (std::exception), ex.what()=", e.what(),
                    ", cmd=", command);
         } catch (...) {
-            log_at(SimpleLogger::trace, "Unknown exception: ", "do_send", ":", 555);
+            log_at(SimpleLogger::trace, "Unknown exception: ", "do_send", ":",
+                   UNKNOWN_EXCEPTION_LOG_LINE);
         }
         if (step == next_step::give_up_multipart) {
             // A pause the bound cut short leaves no time to rerun the sequence in.

@@ -14,7 +14,7 @@
 namespace xtc {
 
 namespace testing {
-hooks_t hooks{&system_clock_seconds, &random_bytes, &create_ec_key};
+hooks_t s_hooks{&system_clock_seconds, &random_bytes, &create_ec_key};
 }  // namespace testing
 
 namespace {
@@ -47,9 +47,9 @@ std::array<std::uint8_t, N> big_endian(std::uint64_t value) {
 // the provider store, under a lock every thread shares, at every use.
 // Freed when the library is unloaded.
 const EVP_CIPHER* aes_256_gcm() noexcept {
-    static const std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> fetched(
+    static const std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> s_aes_256_gcm(
         EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr), EVP_CIPHER_free);
-    return fetched ? fetched.get() : EVP_aes_256_gcm();
+    return s_aes_256_gcm ? s_aes_256_gcm.get() : EVP_aes_256_gcm();
 }
 
 // Steps shared by both directions up to the additional data; 0 or a gcm_error.

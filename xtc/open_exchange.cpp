@@ -44,12 +44,12 @@ std::uint32_t open_exchange_t::begin(const state_t& state, const tunnel_handle& 
 
 bool open_exchange_t::prepare(const state_t& state, const tunnel_handle& tunnel,
                               std::span<std::uint8_t> request) {
-    if (!tunnel || request.size() != open_req_v1::SIZE || !testing::hooks.random(nonce_)) {
+    if (!tunnel || request.size() != open_req_v1::SIZE || !testing::s_hooks.random(nonce_)) {
         return false;
     }
     serial_ = tunnel->serial;
     partition_key_ = get_pub_key(state, serial_);
-    ephemeral_key_ = testing::hooks.ephemeral_key(XTC_CURVE);
+    ephemeral_key_ = testing::s_hooks.ephemeral_key(XTC_CURVE);
     if (!partition_key_ || !ephemeral_key_) {
         return false;
     }

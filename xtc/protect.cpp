@@ -29,7 +29,7 @@ bool write_clear_header(std::span<std::uint8_t> request, const tunnel_t& tunnel,
 
 bool encrypt_request(std::span<std::uint8_t> request, const tunnel_t& tunnel) {
     auto iv = request.subspan(req_v1::IV, GCM_IV_SIZE);
-    if (!testing::hooks.random(iv)) {
+    if (!testing::s_hooks.random(iv)) {
         return false;
     }
     const auto plaintext = request.subspan(req_v1::ENCRYPTED);
@@ -54,7 +54,7 @@ bool wrap(std::span<std::uint8_t> request, const tunnel_handle& tunnel) noexcept
     if (!write_clear_header(request, *tunnel, open)) {
         return false;
     }
-    const std::uint64_t expiry = testing::hooks.clock() + tunnel->timeout;
+    const std::uint64_t expiry = testing::s_hooks.clock() + tunnel->timeout;
     // The value before the increment: the first request after an open carries 0.
     const std::uint64_t sequence = open ? tunnel->counter->fetch_add(1) : 0;
     tunnel->last_sequence = sequence;

@@ -17,6 +17,6 @@ struct hooks_t {
 };
 
 /// Defaults: system_clock_seconds, random_bytes, create_ec_key. Set only while no command runs.
-extern hooks_t hooks;
+extern hooks_t s_hooks;
 
 }  // namespace xtc::testing

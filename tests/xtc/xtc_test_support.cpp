@@ -107,15 +107,15 @@ xtc::pkey_handle fixed_ephemeral(const char*) {
 
 }  // namespace
 
-fixed_hooks::fixed_hooks() : saved_(xtc::testing::hooks) {
+fixed_hooks::fixed_hooks() : saved_(xtc::testing::s_hooks) {
     now = 0;
     random_blocks.clear();
     ephemeral.reset();
-    xtc::testing::hooks = {&fixed_clock, &queued_random, &fixed_ephemeral};
+    xtc::testing::s_hooks = {&fixed_clock, &queued_random, &fixed_ephemeral};
 }
 
 fixed_hooks::~fixed_hooks() {
-    xtc::testing::hooks = saved_;
+    xtc::testing::s_hooks = saved_;
     random_blocks.clear();
     ephemeral.reset();
 }
