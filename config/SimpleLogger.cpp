@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config/XmConfiguration.h"
+#include "config/process_state.h"
 
 namespace {
 
@@ -25,16 +26,17 @@ constexpr const char* LEVEL_TEXTS[] = {"  trace", "  debug", "   info", "warning
 // prints a time point that has no value.
 constexpr const char* NO_TIME_TEXT = "not-a-date-time";
 
-// Test seams; null means the real clock and standard error.
+// Test seams; null means the real clock and standard error. Kept by a forked child.
 std::atomic<SimpleLogger::MicrosecondClock> s_test_clock{nullptr};
 std::atomic<std::ostream*> s_test_sink{nullptr};
 
-// The configured threshold, read once per process.
+// The configured threshold, read once per process; a forked child keeps it.
 std::atomic<int> s_level{SimpleLogger::disabled};
 std::once_flag s_level_once;  // guards the reading of s_level
 
-// Serialises whole lines across threads so that they never interleave.
-std::mutex s_line_mutex;
+// Serialises whole lines across threads so that they never interleave. A forked child makes it
+// afresh: a thread of the parent's may have been writing a line.
+process_local<std::mutex> s_line_mutex{"log line lock"};
 
 std::int64_t wall_clock_micros() {
     if (const SimpleLogger::MicrosecondClock clock = s_test_clock.load()) {
@@ -95,7 +97,7 @@ class SimpleLogger::SimpleLoggerImpl {
         try {
             std::string line = stream_.str();
             line.push_back('\n');
-            const std::lock_guard<std::mutex> lock(s_line_mutex);
+            const std::lock_guard<std::mutex> lock(*s_line_mutex);
             std::ostream* sink = s_test_sink.load();
             std::ostream& out = sink != nullptr ? *sink : std::cerr;
             out.write(line.data(), static_cast<std::streamsize>(line.size()));
@@ -119,10 +121,6 @@ int SimpleLogger::logLevel() {
         // The flag stays unset, so a later call tries again; until then nothing is logged.
     }
     return s_level.load();
-}
-
-void SimpleLogger::forgetLockAfterFork() noexcept {
-    new (&s_line_mutex) std::mutex();
 }
 
 // Without a stream (its allocation failed) every value is dropped. No per-thread stand-in: a

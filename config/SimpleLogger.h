@@ -67,9 +67,6 @@ class SimpleLogger {
 
     /// The configured threshold, read once per process.
     static int logLevel();
-    /// In the child of a fork: the lock that keeps lines whole is made afresh, since a thread
-    /// of the parent's may have been writing a line.
-    static void forgetLockAfterFork() noexcept;
 
     explicit SimpleLogger(ELevel level);
     SimpleLogger& operator()() { return *this; }

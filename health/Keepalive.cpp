@@ -6,30 +6,35 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "config/process_state.h"
+
 namespace {
 
-// One keepalive service per process.
-std::atomic<bool> s_run{false};
-std::condition_variable s_cond_var;
-std::mutex s_mutex;                    // guards s_partitions, s_sender and the timing below
-std::set<std::uint64_t> s_partitions;  // partitions to keep alive, ascending
+// One keepalive service per process. In a forked child the worker is the parent's and does not
+// run: the child starts stopped, with fresh locks and no partitions, since the parent's
+// registrations are not the child's. The sender and the timing are kept.
+process_local<std::atomic<bool>> s_run{"keepalive run flag"};
+process_local<std::condition_variable> s_cond_var{"keepalive wake-up"};
+// Guards s_partitions, s_sender and the timing below.
+process_local<std::mutex> s_mutex{"keepalive lock"};
+// Partitions to keep alive, ascending.
+process_local<std::set<std::uint64_t>> s_partitions{"keepalive partitions"};
 Keepalive::sender_t s_sender;
 std::chrono::nanoseconds s_period = Keepalive::PERIOD;
 std::chrono::nanoseconds s_poll = Keepalive::POLL;
 
 // Serialises start and stop, which the host calls from its initialise and finalise.
-std::mutex s_lifecycle_mutex;
+process_local<std::mutex> s_lifecycle_mutex{"keepalive start and stop"};
 
 void stop_and_join(std::thread* worker) {
     {
-        std::lock_guard lock(s_mutex);
-        s_run.store(false, std::memory_order_seq_cst);
+        std::lock_guard lock(*s_mutex);
+        s_run->store(false, std::memory_order_seq_cst);
     }
-    s_cond_var.notify_all();
+    s_cond_var->notify_all();
     if (worker->joinable()) {
         worker->join();
     }
@@ -37,8 +42,9 @@ void stop_and_join(std::thread* worker) {
 }
 
 // The deleter stops the thread, so dropping the handle (also at library unload) never leaves a
-// joinable thread behind.
-std::shared_ptr<std::thread> s_worker;
+// joinable thread behind. A forked child leaves the parent's handle as it is, never dropped:
+// a join there would wait for ever.
+process_local<std::shared_ptr<std::thread>> s_worker{"keepalive worker"};
 
 // Passes are timed on a clock that never steps back: a wall clock set back would hold them
 // back as long, and the service would drop our sessions meanwhile.
@@ -46,14 +52,14 @@ using pass_clock = std::chrono::steady_clock;
 
 // Waits until `period` has passed since `since`; false when asked to stop meanwhile.
 bool wait_for_next_pass(pass_clock::time_point since) {
-    std::unique_lock lock(s_mutex);
+    std::unique_lock lock(*s_mutex);
     while (pass_clock::now() - since < s_period) {
-        s_cond_var.wait_until(lock, pass_clock::now() + s_poll);
-        if (!s_run.load()) {
+        s_cond_var->wait_until(lock, pass_clock::now() + s_poll);
+        if (!s_run->load()) {
             return false;
         }
     }
-    return s_run.load();
+    return s_run->load();
 }
 
 bool removes_partition(std::uint32_t result) {
@@ -65,12 +71,12 @@ void send_pass() {
     std::vector<std::uint64_t> serials;
     Keepalive::sender_t sender;
     {
-        std::lock_guard lock(s_mutex);
-        serials.assign(s_partitions.begin(), s_partitions.end());
+        std::lock_guard lock(*s_mutex);
+        serials.assign(s_partitions->begin(), s_partitions->end());
         sender = s_sender;
     }
     for (std::uint64_t serial : serials) {
-        if (!s_run.load()) {
+        if (!s_run->load()) {
             return;
         }
         if (!sender) {
@@ -83,15 +89,15 @@ void send_pass() {
             // A failed keepalive is retried in the next pass like any other failure.
         }
         if (removes_partition(result)) {
-            std::lock_guard lock(s_mutex);
-            s_partitions.erase(serial);
+            std::lock_guard lock(*s_mutex);
+            s_partitions->erase(serial);
         }
     }
 }
 
 void work() {
     auto pass_started = pass_clock::now();
-    while (s_run.load()) {
+    while (s_run->load()) {
         if (!wait_for_next_pass(pass_started)) {
             return;
         }
@@ -104,16 +110,16 @@ void work() {
 }  // namespace
 
 void Keepalive::start() {
-    std::lock_guard lifecycle(s_lifecycle_mutex);
-    if (s_run.exchange(true)) {
+    std::lock_guard lifecycle(*s_lifecycle_mutex);
+    if (s_run->exchange(true)) {
         return;
     }
     try {
         // Should the handle's own allocation fail, shared_ptr runs the deleter, which stops
         // and joins the thread before the exception goes on.
-        s_worker = std::shared_ptr<std::thread>(new std::thread(work), stop_and_join);
+        *s_worker = std::shared_ptr<std::thread>(new std::thread(work), stop_and_join);
     } catch (...) {
-        s_run.store(false);
+        s_run->store(false);
         throw;
     }
 }
@@ -121,51 +127,37 @@ void Keepalive::start() {
 void Keepalive::stop() {
     // Held until the worker has ended, so that a start in the meantime waits instead of
     // finding it still marked as running or telling it to run on. The worker never takes it.
-    std::lock_guard lifecycle(s_lifecycle_mutex);
-    s_worker.reset();
-}
-
-void Keepalive::forget_after_fork() noexcept {
-    // Storage that is never destroyed: the parent's handle is kept here, not joined.
-    alignas(std::shared_ptr<std::thread>) static unsigned char s_orphan[sizeof s_worker];
-    new (s_orphan) std::shared_ptr<std::thread>(std::move(s_worker));
-    s_run.store(false);
-    // A lock a parent's thread held at the fork would stay held here for ever.
-    new (&s_mutex) std::mutex();
-    new (&s_lifecycle_mutex) std::mutex();
-    new (&s_cond_var) std::condition_variable();
-    // The parent's registrations are not the child's, and a fork in the middle of an insert
-    // leaves a tree that cannot be walked: the old nodes are leaked.
-    new (&s_partitions) std::set<std::uint64_t>();
+    std::lock_guard lifecycle(*s_lifecycle_mutex);
+    s_worker->reset();
 }
 
 void Keepalive::insert(std::uint64_t serial) {
-    std::lock_guard lock(s_mutex);
-    s_partitions.insert(serial);
+    std::lock_guard lock(*s_mutex);
+    s_partitions->insert(serial);
 }
 
 void Keepalive::set_sender(sender_t sender) {
-    std::lock_guard lock(s_mutex);
+    std::lock_guard lock(*s_mutex);
     s_sender = std::move(sender);
 }
 
 void Keepalive::set_timing_for_testing(std::chrono::nanoseconds period,
                                        std::chrono::nanoseconds poll) {
-    std::lock_guard lock(s_mutex);
+    std::lock_guard lock(*s_mutex);
     s_period = period;
     s_poll = poll;
 }
 
 std::set<std::uint64_t> Keepalive::partitions() {
-    std::lock_guard lock(s_mutex);
-    return s_partitions;
+    std::lock_guard lock(*s_mutex);
+    return *s_partitions;
 }
 
 void Keepalive::clear_for_testing() {
-    std::lock_guard lock(s_mutex);
-    s_partitions.clear();
+    std::lock_guard lock(*s_mutex);
+    s_partitions->clear();
 }
 
 bool Keepalive::running() {
-    return s_run.load();
+    return s_run->load();
 }

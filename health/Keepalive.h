@@ -19,10 +19,6 @@ class Keepalive {
     static void start();
     /// Stops and joins the worker; returns at once when none runs.
     static void stop();
-    /// In the child of a fork: the worker is the parent's and does not run here. Its handle is
-    /// dropped without a join (which would wait for ever), the locks are made afresh and the
-    /// set starts empty.
-    static void forget_after_fork() noexcept;
     /// Adds a partition to the set; the set survives stop and start.
     static void insert(std::uint64_t serial);
 

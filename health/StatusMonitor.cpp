@@ -8,10 +8,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <unordered_map>
 
 #include "config/XmConfiguration.h"
+#include "config/process_state.h"
 
 namespace {
 
@@ -32,19 +32,24 @@ struct partition_status_t {
 using status_map_t = std::unordered_map<std::uint64_t, partition_status_t>;
 
 // The map's keys are fixed when it is built; a new start publishes a new map, so readers on
-// other threads never see one change shape under them. Null in the child of a fork until it
-// starts the monitor.
-std::atomic<std::shared_ptr<status_map_t>> s_status{std::make_shared<status_map_t>()};
+// other threads never see one change shape under them. Null until the monitor starts, as a map
+// without partitions would read; in a forked child too, where the parent's is neither read nor
+// freed, since a thread of the parent's may have held the atomic's own lock bit.
+process_local<std::atomic<std::shared_ptr<status_map_t>>> s_status{"partition statuses"};
 // Until start() reads the setting, statuses expire after 1.5 times the default client timeout.
 constexpr std::int64_t DEFAULT_CLIENT_TIMEOUT_SEC = 600;
 std::atomic<std::int64_t> s_expiry_sec{DEFAULT_CLIENT_TIMEOUT_SEC + DEFAULT_CLIENT_TIMEOUT_SEC / 2};
 std::atomic<StatusMonitor::clock_t> s_clock{nullptr};
 
-std::mutex s_prober_mutex;  // guards s_prober
+// The locks are made afresh in a forked child, since a thread of the parent's may have held
+// them; the prober, the expiry and the clock are kept.
+process_local<std::mutex> s_prober_mutex{"status prober lock"};  // guards s_prober
 StatusMonitor::prober_t s_prober;
 
-std::mutex s_probe_mutex;                  // guards the probe bookkeeping of every partition
-std::condition_variable s_probe_answered;  // a probe has answered
+// Guards the probe bookkeeping of every partition.
+process_local<std::mutex> s_probe_mutex{"status probe lock"};
+// A probe has answered.
+process_local<std::condition_variable> s_probe_answered{"status probe answered"};
 
 constexpr std::int64_t MIN_CLIENT_TIMEOUT_SEC = 60;
 
@@ -67,7 +72,7 @@ partition_status_t* find_status(status_map_t* status, std::uint64_t serial) {
 }
 
 void store_stamp(std::uint64_t serial, std::int64_t stamp) {
-    auto status = s_status.load();
+    auto status = s_status->load();
     if (partition_status_t* entry = find_status(status.get(), serial)) {
         entry->stamp.store(stamp, std::memory_order_seq_cst);
         entry->last_online.store(stamp != 0, std::memory_order_seq_cst);
@@ -82,7 +87,7 @@ bool is_fresh(const partition_status_t& entry) {
 std::uint32_t send_status_probe(std::uint64_t serial) {
     StatusMonitor::prober_t prober;
     {
-        std::lock_guard lock(s_prober_mutex);
+        std::lock_guard lock(*s_prober_mutex);
         prober = s_prober;
     }
     return prober ? prober(serial) : RC_GENERAL_ERROR;
@@ -103,7 +108,7 @@ bool probe_verdict(std::uint64_t serial, bool known) noexcept {
 bool await_probe(std::unique_lock<std::mutex>& lock, partition_status_t& entry,
                  std::chrono::steady_clock::time_point wait_until) {
     const std::uint64_t answers = entry.answers;
-    if (s_probe_answered.wait_until(lock, wait_until, [&] { return entry.answers != answers; })) {
+    if (s_probe_answered->wait_until(lock, wait_until, [&] { return entry.answers != answers; })) {
         return entry.answer;
     }
     return entry.last_online.load();
@@ -113,7 +118,7 @@ bool await_probe(std::unique_lock<std::mutex>& lock, partition_status_t& entry,
 // retries, and queries polling a dead partition would otherwise starve every other command.
 bool shared_probe(std::uint64_t serial, partition_status_t& entry,
                   std::chrono::steady_clock::time_point wait_until) {
-    std::unique_lock lock(s_probe_mutex);
+    std::unique_lock lock(*s_probe_mutex);
     if (entry.probing) {
         return await_probe(lock, entry, wait_until);
     }
@@ -126,7 +131,7 @@ bool shared_probe(std::uint64_t serial, partition_status_t& entry,
     ++entry.answers;
     entry.last_online.store(verdict);
     lock.unlock();
-    s_probe_answered.notify_all();
+    s_probe_answered->notify_all();
     return verdict;
 }
 
@@ -143,7 +148,7 @@ void StatusMonitor::start(const std::vector<std::uint64_t>& serials) {
     constexpr std::int64_t LONGEST = std::numeric_limits<std::int64_t>::max();
     const std::int64_t half = c / 2;
     s_expiry_sec.store(c > LONGEST - half ? LONGEST : c + half);
-    s_status.store(std::move(status));
+    s_status->store(std::move(status));
 }
 
 void StatusMonitor::stop() {}
@@ -158,7 +163,7 @@ void StatusMonitor::setOffline(std::uint64_t serial) {
 
 bool StatusMonitor::isOnline(std::uint64_t serial,
                              std::chrono::steady_clock::time_point wait_until) {
-    auto status = s_status.load();
+    auto status = s_status->load();
     partition_status_t* entry = find_status(status.get(), serial);
     if (entry == nullptr) {
         // A partition we never registered has no stamp and nothing known: ask it, as for a
@@ -173,17 +178,8 @@ bool StatusMonitor::isOnline(std::uint64_t serial) {
 }
 
 void StatusMonitor::set_prober(prober_t prober) {
-    std::lock_guard lock(s_prober_mutex);
+    std::lock_guard lock(*s_prober_mutex);
     s_prober = std::move(prober);
-}
-
-void StatusMonitor::forget_after_fork() noexcept {
-    // Neither read nor freed: a thread of the parent's may have held the atomic's own lock bit.
-    // Left null rather than given an empty map, so that nothing here allocates.
-    new (&s_status) std::atomic<std::shared_ptr<status_map_t>>();
-    new (&s_prober_mutex) std::mutex();
-    new (&s_probe_mutex) std::mutex();
-    new (&s_probe_answered) std::condition_variable();
 }
 
 std::int64_t StatusMonitor::expiry_seconds() {

@@ -35,9 +35,6 @@ class StatusMonitor {
 
     /// Installed once by the plug-in: how a probe reaches a partition.
     static void set_prober(prober_t prober);
-    /// In the child of a fork: no partition is registered until the child starts the monitor,
-    /// and the locks are made afresh, since a thread of the parent's may have held them.
-    static void forget_after_fork() noexcept;
     static std::int64_t expiry_seconds();
     /// For tests: a clock of our choosing; null restores the monotonic clock.
     static void set_clock_for_testing(clock_t clock);

@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <new>
+
+#include "config/process_state.h"
 
 namespace {
 
-std::mutex s_aid_mutex;  // guards s_aid: start-up replaces it while other threads may read it
+// Guards s_aid: start-up replaces it while other threads may read it.
+process_local<std::mutex> s_aid_mutex{"application id lock"};
+// A forked child keeps the parent's id and count until its own start-up replaces the id; its
+// commands are refused until then.
 app_id_t s_aid{};
 // Bumped after each change of s_aid. Every command reads the id: a thread compares this count
 // with the one its copy was taken at and takes the lock only when they differ, so threads do not
-// contend for one lock on every command.
+// contend for one lock on every command. It never goes back, not even in a forked child, where
+// the forking thread's copy was taken at one of the parent's counts.
 std::atomic<std::uint64_t> s_aid_changes{0};
 
 }  // namespace
@@ -20,7 +25,7 @@ app_id_t current_app_id() {
     thread_local std::uint64_t seen = 0;
     thread_local app_id_t copy{};
     if (s_aid_changes.load(std::memory_order_acquire) != seen) {
-        std::lock_guard lock(s_aid_mutex);
+        std::lock_guard lock(*s_aid_mutex);
         copy = s_aid;
         seen = s_aid_changes.load(std::memory_order_relaxed);
     }
@@ -28,13 +33,9 @@ app_id_t current_app_id() {
 }
 
 void set_app_id(const app_id_t& app_id) {
-    std::lock_guard lock(s_aid_mutex);
+    std::lock_guard lock(*s_aid_mutex);
     s_aid = app_id;
     s_aid_changes.fetch_add(1, std::memory_order_release);
-}
-
-void forget_app_id_lock_after_fork() noexcept {
-    new (&s_aid_mutex) std::mutex();
 }
 
 cmd_t make_cmd(const app_id_t& app_id, std::uint64_t partition, const command_spec_t& spec) {

@@ -50,9 +50,6 @@ inline constexpr std::uint32_t PROTOCOL_LEVEL = 23;
 /// This plug-in instance's application id: zero until start-up obtains one.
 app_id_t current_app_id();
 void set_app_id(const app_id_t& app_id);
-/// In the child of a fork: the id's lock is made afresh, since a thread of the parent's may
-/// have held it. The child obtains its own id when it initialises.
-void forget_app_id_lock_after_fork() noexcept;
 
 /// Transport flags of a command (cmd_t::multipart_request and cmd_t::mutates_object).
 enum command_flags : unsigned {

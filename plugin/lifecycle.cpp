@@ -2,14 +2,13 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 
-#include "config/SimpleLogger.h"
 #include "config/XmConfiguration.h"
 #include "config/code_names.h"
 #include "config/codes.h"
+#include "config/process_state.h"
 #include "config/wire.h"
 #include "health/Keepalive.h"
 #include "health/StatusMonitor.h"
@@ -17,7 +16,6 @@
 #include "plugin/partitions.h"
 #include "plugin/plugin_state.h"
 #include "plugin/send_path.h"
-#include "plugin/session_maps.h"
 #include "rest/command_deadline.h"
 #include "rest/rest_driver.h"
 #include "rest/spine_hooks.h"
@@ -82,37 +80,9 @@ void wire_spine_hooks() {
                      .domain_id = partition_domain_id});
 }
 
-// Set in the child of a fork, cleared when the child initialises the plug-in.
-std::atomic<bool> s_inherited_from_fork{false};
-std::once_flag s_fork_handler_once;
-
-// Runs in the child right after a fork, with only the forking thread alive: the workers are the
-// parent's, and so are the pool's connections and the tunnels' counters. Any lock may have been
-// held by one of the parent's other threads, which do not exist here: every lock the child will
-// take is made afresh, and what it guarded is started anew rather than read. Nothing here may
-// wait for a thread or touch a connection.
-void on_fork_child() noexcept {
-    s_inherited_from_fork.store(true);
-    Keepalive::forget_after_fork();
-    StatusMonitor::forget_after_fork();
-    rest_forget_after_fork();
-    SimpleLogger::forgetLockAfterFork();
-    forget_app_id_lock_after_fork();
-    // Sessions and saved contexts are the parent's: the service binds them to its application
-    // id.
-    s_session_partition_map.forget_after_fork();
-    for (saved_context_table* table : saved_context_tables()) {
-        table->forget_after_fork();
-    }
-    forget_xtc_state_after_fork();
-    set_plugin_state(PLUGIN_NOT_INITIALISED);
-}
+std::once_flag s_fork_handler_once;  // kept by a forked child, which inherits the handler
 
 }  // namespace
-
-bool inherited_from_fork() {
-    return s_inherited_from_fork.load();
-}
 
 std::uint32_t request_app_id() {
     return retried(app_id_sequence);
@@ -124,9 +94,11 @@ std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_ta
         std::fputs("Zarv: unable to initialize plugin.\n", stderr);
         return RC_GENERAL_ERROR;
     }
-    // The handler goes with the library when it is unloaded.
-    std::call_once(s_fork_handler_once, [] { ::pthread_atfork(nullptr, nullptr, on_fork_child); });
-    s_inherited_from_fork.store(false);
+    // A forked child, where only the forking thread lives on, forgets the parent's process
+    // state at once. The handler goes with the library when it is unloaded.
+    std::call_once(s_fork_handler_once,
+                   [] { ::pthread_atfork(nullptr, nullptr, forget_process_state_after_fork); });
+    clear_inherited_from_fork();
     set_plugin_state(PLUGIN_INITIALISING);
     // Start-up is a host call too: its bound is the one configured now, not the one the call
     // began under (set by an earlier start-up of this process, or none).

@@ -13,11 +13,6 @@ using slot_table_t = std::array<plugin_slot_t, PLUGIN_SLOT_COUNT>;
 std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_table_t& slots);
 std::uint32_t finalize_plugin();
 
-/// True in the child of a fork until it initialises the plug-in itself: what it inherited
-/// (connections, tunnels, sessions, the application id) is the parent's, and commands answer
-/// RC_TOKEN_STATE_INVALID without sending anything.
-bool inherited_from_fork();
-
 /// Asks the service for this instance's application id (sessionless ORVA_GEN_APPID).
 std::uint32_t request_app_id();
 /// One keepalive to a partition, and one status probe; both through the send path.

@@ -4,7 +4,7 @@
 
 #include "config/XmConfiguration.h"
 #include "config/codes.h"
-#include "plugin/lifecycle.h"
+#include "config/process_state.h"
 #include "plugin/plugin_state.h"
 #include "plugin/session_maps.h"
 #include "xtc/xtc.h"

@@ -10,11 +10,11 @@ namespace xtc {
 struct state_t;
 }
 
+/// Not initialised in the child of a fork until it starts the plug-in itself.
 std::int32_t plugin_state();
 void set_plugin_state(std::int32_t state);
 
-/// The tunnel layer of this plug-in instance; null until start-up built one.
+/// The tunnel layer of this plug-in instance; null until start-up built one (in the child of a
+/// fork, until the child's own start-up).
 std::shared_ptr<xtc::state_t> xtc_state();
 void set_xtc_state(std::shared_ptr<xtc::state_t> state);
-/// In the child of a fork: no tunnel layer until the child's own start-up builds one.
-void forget_xtc_state_after_fork() noexcept;

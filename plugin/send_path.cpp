@@ -1,10 +1,10 @@
 #include "plugin/send_path.h"
 
 #include "config/SimpleLogger.h"
+#include "config/process_state.h"
 #include "config/wire.h"
 #include "health/StatusMonitor.h"
 #include "plugin/command.h"
-#include "plugin/lifecycle.h"
 #include "plugin/partitions.h"
 #include "plugin/plugin_state.h"
 #include "rest/rest_driver.h"

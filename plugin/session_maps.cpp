@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-session_table<std::uint64_t> s_session_partition_map;
-saved_context_table s_find_objects_context_map;
-saved_context_table s_encrypt_context_map;
-saved_context_table s_decrypt_context_map;
-saved_context_table s_digest_context_map;
-saved_context_table s_sign_context_map;
-saved_context_table s_verify_context_map;
+fork_aware<session_table<std::uint64_t>> s_session_partition_map{"session partitions"};
+fork_aware<saved_context_table> s_find_objects_context_map{"search contexts"};
+fork_aware<saved_context_table> s_encrypt_context_map{"encrypt contexts"};
+fork_aware<saved_context_table> s_decrypt_context_map{"decrypt contexts"};
+fork_aware<saved_context_table> s_digest_context_map{"digest contexts"};
+fork_aware<saved_context_table> s_sign_context_map{"sign contexts"};
+fork_aware<saved_context_table> s_verify_context_map{"verify contexts"};
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/process_state.h"
 #include "config/wiping.h"
 
 /// A map from session handle to V; lookups run in parallel, changes are exclusive.
@@ -152,13 +153,15 @@ class saved_context_table {
     std::unordered_map<std::uint32_t, held_update_t> held_updates_;
 };
 
-extern session_table<std::uint64_t> s_session_partition_map;
-extern saved_context_table s_find_objects_context_map;
-extern saved_context_table s_encrypt_context_map;
-extern saved_context_table s_decrypt_context_map;
-extern saved_context_table s_digest_context_map;
-extern saved_context_table s_sign_context_map;
-extern saved_context_table s_verify_context_map;
+// The sessions and their saved contexts. A forked child starts with none: the service binds
+// them to the parent's application id.
+extern fork_aware<session_table<std::uint64_t>> s_session_partition_map;
+extern fork_aware<saved_context_table> s_find_objects_context_map;
+extern fork_aware<saved_context_table> s_encrypt_context_map;
+extern fork_aware<saved_context_table> s_decrypt_context_map;
+extern fork_aware<saved_context_table> s_digest_context_map;
+extern fork_aware<saved_context_table> s_sign_context_map;
+extern fork_aware<saved_context_table> s_verify_context_map;
 
 /// Every saved-context table, in the order a closed session is forgotten from them.
 std::span<saved_context_table* const> saved_context_tables();

@@ -333,7 +333,7 @@ void AuthTokenRetriever::stopAuthTokenRetrieval() {
     setCurrentAuthToken("");
 }
 
-void AuthTokenRetriever::forgetWorkerAfterFork() noexcept {
+void AuthTokenRetriever::forget_after_fork() noexcept {
     // The old handle's storage is reused without its destructor, which would terminate.
     new (&worker_) std::thread();
     running_.store(false);

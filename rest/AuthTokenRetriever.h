@@ -96,7 +96,7 @@ class AuthTokenRetriever {
     /// In the child of a fork: the worker is the parent's and does not run here. Its handle is
     /// dropped without a join and the locks are made afresh, so that a start can follow. The
     /// token stays until a new worker replaces it.
-    void forgetWorkerAfterFork() noexcept;
+    void forget_after_fork() noexcept;
 
     bool isRunning() const { return running_.load(); }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/SimpleLogger.h"
+#include "config/process_state.h"
 #include "rest/command_deadline.h"
 #include "rest/proxy.h"
 #include "rest/spine_hooks.h"
@@ -229,18 +230,16 @@ class abandoned_clients {
 
 // Never destroyed, so that a client ended by another object's destructor as the library goes
 // still finds it; its thread stops then (at exit, once a client was handed over), leaving
-// nothing allocated.
-alignas(abandoned_clients) unsigned char s_abandoned_clients_storage[sizeof(abandoned_clients)];
-abandoned_clients& s_abandoned_clients = *new (s_abandoned_clients_storage) abandoned_clients;
+// nothing allocated. A forked child leaves the parent's thread and clients as they are.
+using abandoned_clients_item = fork_aware<abandoned_clients>;
+alignas(abandoned_clients_item) unsigned char s_abandoned_storage[sizeof(abandoned_clients_item)];
+abandoned_clients& s_abandoned_clients =
+    *new (s_abandoned_storage) abandoned_clients_item("abandoned clients");
 struct abandoned_clients_stopper {
     ~abandoned_clients_stopper() { s_abandoned_clients.stop(); }
 } s_abandoned_clients_stopper;
 
 }  // namespace
-
-void http_client_forget_after_fork() noexcept {
-    s_abandoned_clients.forget_after_fork();
-}
 
 HttpClient::Impl::Impl(std::string host_, std::uint16_t port_, std::int32_t timeout_)
     : host(std::move(host_)), port(port_), timeout(timeout_) {}

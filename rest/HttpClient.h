@@ -88,7 +88,3 @@ class HttpClient {
   private:
     std::unique_ptr<Impl> impl_;
 };
-
-/// For the child of a fork: clients of the parent's whose end waits on a name lookup are left
-/// to the parent.
-void http_client_forget_after_fork() noexcept;

@@ -28,6 +28,7 @@
 #include "config/SimpleLogger.h"
 #include "config/XmConfiguration.h"
 #include "config/codes.h"
+#include "config/process_state.h"
 #include "rest/AuthTokenRetriever.h"
 #include "rest/HttpClientManager.h"
 #include "rest/HttpRequest.h"
@@ -56,14 +57,19 @@ constexpr int OPERATION_CANCELED = ECANCELED;  // a deadline of the client expir
 // still match. It names no line of this file.
 constexpr int UNKNOWN_EXCEPTION_LOG_LINE = 555;
 
-// Process-wide transport state; each initialisation replaces or resets it.
-std::mutex s_state_mutex;  // guards the replacement of s_client_manager against readers
-std::shared_ptr<HttpClientManager<HttpsClient>> s_client_manager;
-// Written only by rest_initialize, while the plug-in is initialising and nothing else sends.
+// Process-wide transport state; each initialisation replaces or resets it. A forked child
+// starts without a pool: the parent's connections are neither used nor closed there (either
+// would disturb the parent's TLS sessions), and its pool is kept, unused, for the life of the
+// process. The next rest_initialize builds the child's own.
+process_local<std::mutex> s_state_mutex{"client pool lock"};  // guards s_client_manager
+process_local<std::shared_ptr<HttpClientManager<HttpsClient>>> s_client_manager{"client pool"};
+// Written only by rest_initialize, while the plug-in is initialising and nothing else sends; a
+// forked child keeps them until its own start-up writes them again.
 salt_t s_aid_salt{};
 std::string s_xm_app_specific_data;
 std::atomic<std::int32_t> s_client_eof_retry_cnt{0};
-partition_versions s_partition_versions;  // carries its own lock
+// Carries its own lock. A forked child starts without versions; start-up sets them again.
+process_local<partition_versions> s_partition_versions{"partition versions"};
 
 HttpResponse exchange_on_new_client(const std::string& host, std::uint16_t port,
                                     std::int32_t read_timeout_sec, const HttpRequest& request) {
@@ -72,7 +78,8 @@ HttpResponse exchange_on_new_client(const std::string& host, std::uint16_t port,
     client.send(request);
     return client.recv();
 }
-AuthTokenRetriever s_auth_token_retriever(exchange_on_new_client);
+// In a forked child the token worker is the parent's and does not run; the child starts its own.
+fork_aware<AuthTokenRetriever> s_auth_token_retriever{"token worker", exchange_on_new_client};
 
 // OpenSSL frees its state at exit through a handler it registers when first used. The token
 // worker must end before that, or its thread's OpenSSL state outlives the library: a static made
@@ -91,7 +98,9 @@ std::string s_domain_id;
 std::once_flag s_request_id_prefix_once;  // guards s_request_id_prefix
 std::string s_request_id_prefix;
 
-std::mutex s_test_mutex;  // guards the token waits below
+// Test seams, kept by a forked child. Their lock is made afresh there: the child's start-up
+// takes it.
+process_local<std::mutex> s_test_mutex{"token wait lock"};  // guards the token waits below
 std::atomic<rest_sleep_t> s_sleep{nullptr};
 std::atomic<rest_random_t> s_random{nullptr};
 std::chrono::milliseconds s_first_token_wait{std::chrono::seconds(10)};
@@ -112,8 +121,8 @@ void pause_for(std::chrono::milliseconds duration) {
 }
 
 std::shared_ptr<HttpClientManager<HttpsClient>> client_manager() {
-    std::lock_guard lock(s_state_mutex);
-    return s_client_manager;
+    std::lock_guard lock(*s_state_mutex);
+    return *s_client_manager;
 }
 
 const std::string& domain_id() {
@@ -129,6 +138,14 @@ std::uint32_t current_thread_id() {
 // thread's, which would repeat the parent's ids under a thread id that is not the child's.
 thread_local std::uint32_t t_request_thread_id = current_thread_id();
 thread_local std::uint32_t t_request_count = 0;
+
+// The fork handler runs on the forking thread, the child's only one: its requests are numbered
+// afresh under the child's thread id.
+void number_requests_afresh() noexcept {
+    t_request_thread_id = current_thread_id();
+    t_request_count = 0;
+}
+const fork_reset s_request_numbering_reset{"request numbering", number_requests_afresh};
 
 std::string getRequestID(int attempt) {
     std::call_once(s_request_id_prefix_once, [] {
@@ -173,8 +190,8 @@ void init_client_pool() {
     }
     auto manager = std::make_shared<HttpClientManager<HttpsClient>>();
     {
-        std::lock_guard lock(s_state_mutex);
-        s_client_manager = manager;  // the previous pool goes when its last lender is done
+        std::lock_guard lock(*s_state_mutex);
+        *s_client_manager = manager;  // the previous pool goes when its last lender is done
     }
     const bool connected = manager->init(config.GetRestServerName(), *server_port.port,
                                          static_cast<std::uint64_t>(config.GetRestClientPoolSize()),
@@ -215,7 +232,7 @@ void start_token_retrieval() {
                                                    config.GetRestAuthTokenClientId(), secret.text);
     std::chrono::milliseconds first, second;
     {
-        std::lock_guard lock(s_test_mutex);
+        std::lock_guard lock(*s_test_mutex);
         first = s_first_token_wait;
         second = s_second_token_wait;
     }
@@ -241,7 +258,7 @@ void initialize_steps(const std::vector<std::uint64_t>& partitions) {
     }
     s_client_eof_retry_cnt.store(saturated_int32(config.GetRestClientEofRetryCount()));
     s_xm_app_specific_data = config.GetRestXMAppSpecificData();
-    s_partition_versions.reset(partitions);
+    s_partition_versions->reset(partitions);
 }
 
 // ---- one exchange ---------------------------------------------------------------------------
@@ -348,9 +365,9 @@ std::uint32_t accept_reply(cmd_t& cmd, const HttpResponse& reply) {
         return ORVA_RET_BUFFER_TOO_SMALL;
     }
     cmd.response.assign(body.begin(), body.end());
-    s_partition_versions.update(cmd.partition, reply.getHeader(PARTITION_VERSION_HDR),
-                                reply.getHeader(APP_SESSIONS_VERSION_HDR),
-                                spine_register_for_keepalive);
+    s_partition_versions->update(cmd.partition, reply.getHeader(PARTITION_VERSION_HDR),
+                                 reply.getHeader(APP_SESSIONS_VERSION_HDR),
+                                 spine_register_for_keepalive);
     return RC_OK;
 }
 
@@ -379,34 +396,28 @@ class spare_bodies {
         }
     }
 
-    /// In the child of a fork, as for the versions: lock and bodies are left behind untouched.
-    void forget_after_fork() noexcept {
-        new (&mutex_) std::mutex();
-        new (&kept_) std::array<std::string, 32>();
-        count_ = 0;
-    }
-
   private:
     std::mutex mutex_;
     std::array<std::string, 32> kept_;
     std::size_t count_ = 0;
 };
 
-spare_bodies s_spare_bodies;
+// A forked child starts with none: a thread of the parent's may have been giving one back.
+process_local<spare_bodies> s_spare_bodies{"spare reply bodies"};
 
 // Lends each attempt spare memory for its reply and takes the replies' bodies back, on every
 // path. An earlier reply stays whole until a later one has arrived: it is the one answered when
 // the later attempt fails.
 struct body_memory {
     explicit body_memory(attempt_state_t& s) : s_(s) {}
-    ~body_memory() { s_spare_bodies.give(s_.reply.releaseBody()); }
+    ~body_memory() { s_spare_bodies->give(s_.reply.releaseBody()); }
     body_memory(const body_memory&) = delete;
     body_memory& operator=(const body_memory&) = delete;
 
-    std::string lend() { return s_spare_bodies.take(); }
+    std::string lend() { return s_spare_bodies->take(); }
     /// Makes `reply` the attempt's reply; the one it replaces gives its memory back.
     void replace(HttpResponse&& reply) {
-        s_spare_bodies.give(s_.reply.releaseBody());
+        s_spare_bodies->give(s_.reply.releaseBody());
         s_.reply = std::move(reply);
     }
 
@@ -504,7 +515,7 @@ std::uint32_t send_command_over_http(cmd_t& cmd) {
         throw std::runtime_error("Error: request too short for the transport prefix");
     }
     const std::string target = request_target(cmd);
-    const auto versions = cmd.partition != 0 ? s_partition_versions.get(cmd.partition)
+    const auto versions = cmd.partition != 0 ? s_partition_versions->get(cmd.partition)
                                              : std::pair<std::int64_t, std::int64_t>{0, 0};
     header_map_t headers = make_headers(cmd, s_aid_salt, domain_id(), versions);
     return do_send(cmd, target, headers);
@@ -549,21 +560,6 @@ bool rest_finalize() {
     return true;
 }
 
-void rest_forget_after_fork() noexcept {
-    using pool_handle = std::shared_ptr<HttpClientManager<HttpsClient>>;
-    alignas(pool_handle) static unsigned char s_orphan[sizeof(pool_handle)];
-    new (&s_state_mutex) std::mutex();
-    new (s_orphan) pool_handle(std::move(s_client_manager));
-    s_partition_versions.forget_after_fork();
-    s_spare_bodies.forget_after_fork();
-    tls_forget_after_fork();
-    http_client_forget_after_fork();
-    s_auth_token_retriever.forgetWorkerAfterFork();
-    // The handler runs on the forking thread, the child's only one.
-    t_request_thread_id = current_thread_id();
-    t_request_count = 0;
-}
-
 std::uint32_t rest_send(cmd_t& cmd) {
     // The one place where an error of the transport becomes a result code: no domain
     // identifier, no hash, no pool or no client left, a client that cannot be built.
@@ -591,7 +587,7 @@ void set_rest_random_for_testing(rest_random_t random) {
 
 void set_rest_token_waits_for_testing(std::chrono::milliseconds first,
                                       std::chrono::milliseconds second) {
-    std::lock_guard lock(s_test_mutex);
+    std::lock_guard lock(*s_test_mutex);
     s_first_token_wait = first;
     s_second_token_wait = second;
 }

@@ -17,12 +17,6 @@ std::uint32_t rest_send(cmd_t& cmd);
 bool rest_initialize(const std::vector<std::uint64_t>& partitions);
 /// Always true: the pool and the versions stay until the next initialisation.
 bool rest_finalize();
-/// In the child of a fork: lets go of what belongs to the parent without touching it. The
-/// pool's connections are the parent's (closing or using them here would disturb its TLS
-/// sessions), so they are kept, unused, for the life of the process; the token worker does not
-/// run here. The next rest_initialize builds this process's own. Called on the forking thread:
-/// its requests are numbered afresh under the child's thread id.
-void rest_forget_after_fork() noexcept;
 
 /// For tests: how the driver pauses between attempts (null restores sleeping), and how long
 /// start-up waits for the first bearer token.

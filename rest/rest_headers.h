@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -94,12 +93,6 @@ class partition_versions {
     template <typename OnSessions>
     void update(std::uint64_t serial, const std::optional<std::string>& partition_version,
                 const std::optional<std::string>& sessions_version, OnSessions on_sessions);
-    /// In the child of a fork: a thread of the parent's may have held the lock, or been
-    /// changing the map. Both are left behind untouched; start-up sets the versions again.
-    void forget_after_fork() noexcept {
-        new (&lock_) std::shared_mutex();
-        new (&map_) std::unordered_map<std::uint64_t, std::pair<std::int64_t, std::int64_t>>(10);
-    }
 
   private:
     /// Whether a reply's versions leave everything as it is, with nothing to log and no

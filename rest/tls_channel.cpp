@@ -14,7 +14,8 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
-#include <new>
+
+#include "config/process_state.h"
 
 // The channel's BIO: the socket, with MSG_NOSIGNAL on every send so that a peer that went away
 // gives EPIPE instead of a SIGPIPE that would end the host's process. It also keeps the errno
@@ -79,13 +80,16 @@ int bio_create(BIO* bio) {
 // behind when the host unloads the plug-in, and no channel outlives it whatever order the
 // process ends in. Its type number is fixed: OpenSSL has few new ones to give out, and a
 // reloaded plug-in would use one up each time.
-std::mutex s_method_mutex;  // guards s_method
-std::weak_ptr<BIO_METHOD> s_method;
+// A thread of the parent's may have held the lock while it made the method: a forked child
+// makes both afresh, and the parent's method stays with the parent's connections, which the
+// child never uses.
+process_local<std::mutex> s_method_mutex{"socket method lock"};  // guards s_method
+process_local<std::weak_ptr<BIO_METHOD>> s_method{"socket method"};
 
 std::shared_ptr<BIO_METHOD> socket_method() {
     constexpr int SOCKET_BIO_TYPE = (BIO_TYPE_START + 0x2A) | BIO_TYPE_SOURCE_SINK;
-    std::lock_guard lock(s_method_mutex);
-    if (auto method = s_method.lock()) {
+    std::lock_guard lock(*s_method_mutex);
+    if (auto method = s_method->lock()) {
         return method;
     }
     std::shared_ptr<BIO_METHOD> method(BIO_meth_new(SOCKET_BIO_TYPE, "ximora socket"),
@@ -96,7 +100,7 @@ std::shared_ptr<BIO_METHOD> socket_method() {
         BIO_meth_set_create(method.get(), bio_create) != 1) {
         return nullptr;
     }
-    s_method = method;
+    *s_method = method;
     return method;
 }
 
@@ -111,13 +115,6 @@ timespec to_timespec(tls_channel::clock::duration left) {
 }
 
 }  // namespace
-
-void tls_forget_after_fork() noexcept {
-    // A thread of the parent's may have held the lock while it made the method; the parent's
-    // method stays with the parent's connections, which the child never uses.
-    new (&s_method_mutex) std::mutex();
-    new (&s_method) std::weak_ptr<BIO_METHOD>();
-}
 
 tls_channel::tls_channel() = default;
 

@@ -14,9 +14,6 @@
 #include <memory>
 #include <string_view>
 
-/// In the child of a fork: the lock shared by every new connection is made afresh.
-void tls_forget_after_fork() noexcept;
-
 class tls_channel {
   public:
     using clock = std::chrono::steady_clock;

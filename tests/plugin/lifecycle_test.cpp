@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "config/codes.h"
+#include "config/process_state.h"
 #include "config/wire.h"
 #include "health/Keepalive.h"
 #include "health/StatusMonitor.h"
@@ -374,6 +376,42 @@ TEST_F(LifecycleTest, AChildStartsWithoutTheParentsTunnelsStatusesAndKeepalives)
         ASSERT_EQ(WEXITSTATUS(status), 0) << "fork " << i << ": the child's check that failed";
     }
     EXPECT_EQ(Keepalive::partitions(), std::set<std::uint64_t>{PARTITION}) << "the parent's";
+}
+
+// The plug-in's fork handler forgets every registered piece of process state in the child
+// before the child runs anything: none is left as the parent's, whatever it is.
+TEST_F(LifecycleTest, AForkedChildHoldsNoRegisteredStateOfTheParents) {
+    constexpr unsigned CHILD_ALARM_SEC = 20;  // a child that hangs is ended, and the test fails
+    constexpr int INHERITED_ITEM = 1;
+    constexpr int NOT_MARKED = 2;
+    write_config(true);
+    fake::hsm hsm({{PARTITION, key_}});
+    hsm.install_transport();
+    hsm.set_script(app_id_reply);
+    slot_table_t table{};
+    ASSERT_THAT(initialize(table), IsRc(RC_OK));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(CHILD_ALARM_SEC);
+        // Nothing here allocates: a thread of the parent's may have held the allocator's lock.
+        for (const process_state_item* item = process_state_item::first(); item != nullptr;
+             item = item->next()) {
+            if (!item->built_here()) {
+                [[maybe_unused]] const ssize_t written =
+                    ::write(STDERR_FILENO, item->name(), std::strlen(item->name())) +
+                    ::write(STDERR_FILENO, "\n", 1);
+                std::_Exit(INHERITED_ITEM);
+            }
+        }
+        std::_Exit(inherited_from_fork() ? 0 : NOT_MARKED);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an item the child has as the parent's (named on "
+                                         "standard error); 2: the child is not marked";
+    EXPECT_FALSE(inherited_from_fork());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "config/SimpleLogger.h"
 #include "config/codes.h"
+#include "config/process_state.h"
 #include "config/wire.h"
 #include "health/Keepalive.h"
 #include "rest/command_deadline.h"
@@ -598,7 +599,7 @@ TEST_F(RestDriverTest, AForkedChildsFirstRequestNamesTheChildsThread) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::alarm(CHILD_ALARM_SEC);
-        rest_forget_after_fork();  // as the plug-in's fork handler does
+        forget_process_state_after_fork();  // as the plug-in's fork handler does
         cmd_t childs = command(PARTITION);
         std::_Exit(rest_initialize({PARTITION}) && rest_send(childs) == RC_OK ? 0 : 1);
     }

@@ -238,5 +238,3 @@ bool rest_initialize(const std::vector<std::uint64_t>&) {
 bool rest_finalize() {
     return true;
 }
-
-void rest_forget_after_fork() noexcept {}  // the scripted partition keeps no connections
