@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "plugin/own_commands.h"  // for the layout tests, which reach the commands through here
 #include "plugin/plugin_api.h"
 
 using slot_table_t = std::array<plugin_slot_t, PLUGIN_SLOT_COUNT>;
@@ -12,9 +13,3 @@ using slot_table_t = std::array<plugin_slot_t, PLUGIN_SLOT_COUNT>;
 /// subsystems up. Standard-error texts and result codes are those the host expects.
 std::uint32_t initialize_plugin(int version, plugin_slot_t* table, const slot_table_t& slots);
 std::uint32_t finalize_plugin();
-
-/// Asks the service for this instance's application id (sessionless ORVA_GEN_APPID).
-std::uint32_t request_app_id();
-/// One keepalive to a partition, and one status probe; both through the send path.
-std::uint32_t send_keepalive(std::uint64_t serial);
-std::uint32_t send_status_probe(std::uint64_t serial);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks that each folder includes only itself and the folders below it, so the folder tree
 # stays the architecture: entry -> operations -> plugin -> xtc, rest, health -> config. The
-# stand-in service shares no code with the plug-in. Prints every offending include; exit 1 if any.
+# stand-in service shares no code with the plug-in. Within the folders of the command spine and
+# below it, the includes between a folder's files (a source and its header count as one) may not
+# close a circle either. Prints every offending include and every circle; exit 1 if any.
 set -euo pipefail
 root=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 
@@ -29,5 +31,48 @@ for folder in "${!allowed[@]}"; do
     fi
   done < <(grep -rHE '^[[:space:]]*#[[:space:]]*include "[^/"]+/' "$root/$folder" \
              --include='*.cpp' --include='*.h' --include='*.inc' || true)
+done
+
+# An arrow from each file (its stem: a source and its header are one) to every file of its own
+# folder that it includes.
+acyclic="config xtc health plugin"
+declare -A arrows=() color=()
+while IFS= read -r line; do
+  file=${line%%:*}
+  unit=${file#"$root"/}
+  unit=${unit%.*}
+  target=$(sed -E 's/.*#include "([^"]+)\.[a-z]+".*/\1/' <<<"${line#*:}")
+  if [[ ${target%%/*} == "${unit%%/*}" && $target != "$unit" ]]; then
+    arrows[$unit]+=" $target"
+  fi
+done < <(for folder in $acyclic; do
+           [ -d "$root/$folder" ] || continue
+           grep -rHE '^[[:space:]]*#[[:space:]]*include "[^/"]+/' "$root/$folder" \
+             --include='*.cpp' --include='*.h' --include='*.inc' || true
+         done)
+
+# Depth first: an arrow back to a file still on the path closes a circle.
+path=()
+visit() {
+  local unit=$1 next i circle
+  color[$unit]=open
+  path+=("$unit")
+  for next in ${arrows[$unit]:-}; do
+    if [[ ${color[$next]:-} == open ]]; then
+      for ((i = 0; i < ${#path[@]}; i++)); do
+        [[ ${path[i]} == "$next" ]] && break
+      done
+      circle="${path[*]:i} $next"
+      echo "include cycle: ${circle// / -> }"
+      status=1
+    elif [[ -z ${color[$next]:-} ]]; then
+      visit "$next"
+    fi
+  done
+  color[$unit]=done
+  unset 'path[${#path[@]}-1]'
+}
+for unit in $(printf '%s\n' "${!arrows[@]}" | sort); do
+  [[ -n ${color[$unit]:-} ]] || visit "$unit"
 done
 exit $status

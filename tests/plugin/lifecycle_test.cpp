@@ -21,6 +21,7 @@
 #include "plugin/command.h"
 #include "plugin/lifecycle.h"
 #include "plugin/local_slots.h"
+#include "plugin/own_commands.h"
 #include "plugin/partitions.h"
 #include "plugin/plugin_state.h"
 #include "plugin/send_path.h"
