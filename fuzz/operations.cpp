@@ -4,6 +4,7 @@
 // first (a multi-part init, a search init) get plain well-formed replies.
 //
 // Input: operation (byte 0), mode (byte 1), parameter (byte 2), then the reply body.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "operations/queries.h"
 #include "operations/search.h"
 #include "operations/sessions.h"
+#include "plugin/command.h"
 #include "plugin/session_maps.h"
 #include "tests/support/fake_hsm.h"
 
@@ -56,16 +58,21 @@ struct script_t {
 };
 script_t s_script;
 
-fake::reply_t well_formed(std::uint32_t code) {
-    switch (code) {
+fake::reply_t well_formed(const fake::received_t& received) {
+    switch (received.code) {
         case ORVA_OPEN_CONTEXT_SESSION:
         case ORVA_OPEN_CONTEXT_SESSIONLESS:
             return fake::with_body(
                 {0x11, 0x22, 0x33, 0x44, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
         case ORVA_OPEN_SESSION:
             return fake::with_body({0x00, 0x01, 0x00, 0x00});
-        default:
-            return fake::with_body(bytes_t(40, 0xA1));  // a saved-context or search id and room
+        default: {
+            // A saved-context or search id and room, as far as the command's reply buffer takes:
+            // the transport refuses a longer reply.
+            const std::size_t room = received.response_capacity -
+                                     std::min(received.response_capacity, response_layout::BODY);
+            return fake::with_body(bytes_t(std::min<std::size_t>(40, room), 0xA1));
+        }
     }
 }
 
@@ -73,7 +80,7 @@ fake::reply_t answer(const fake::received_t& received) {
     const bool context = received.code == ORVA_OPEN_CONTEXT_SESSION ||
                          received.code == ORVA_OPEN_CONTEXT_SESSIONLESS;
     if (s_script.setup || (context && !s_script.fuzz_context)) {
-        return well_formed(received.code);
+        return well_formed(received);
     }
     fake::reply_t reply;
     reply.result = s_script.result;
