@@ -1,17 +1,8 @@
 #include "config/cmd.h"
 
-#include <openssl/crypto.h>
-
 #include <utility>
 
-void wipe_buffer(std::vector<std::uint8_t>& bytes) noexcept {
-    // Bytes past the size may still hold an earlier, longer content; growing within the
-    // capacity never allocates.
-    bytes.resize(bytes.capacity());
-    if (!bytes.empty()) {
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-}
+#include "config/wiping.h"
 
 cmd_t::~cmd_t() {
     wipe_buffer(request);

@@ -12,9 +12,6 @@ inline constexpr std::size_t MAX_RESPONSE_SIZE = 8 * 1024 * 1024;
 /// The 16-byte application id the service hands out at start-up.
 using app_id_t = std::array<std::uint8_t, 16>;
 
-/// Zeroes every byte the buffer holds, up to its capacity, and leaves it at that size.
-void wipe_buffer(std::vector<std::uint8_t>& bytes) noexcept;
-
 /// What a command carries; cmd_t adds the wiping.
 struct cmd_fields_t {
     app_id_t app_id{};

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "config/wiping.h"
 #include "config/wire.h"
 #include "operations/common.h"
 #include "operations/login.h"
 #include "xtc/cert.h"
-#include "xtc/secret.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ std::uint32_t do_challenge_response(std::span<const std::uint8_t> challenge,
         return ORVA_RET_DATA_INVALID;
     }
     std::vector<std::uint8_t> plaintext(challenge.size() + secret_bytes->size());
-    xtc::buffer_wipe wipe(plaintext);
+    buffer_wipe wipe(plaintext);
     std::copy(challenge.begin(), challenge.end(), plaintext.begin());
     std::copy(secret_bytes->begin(), secret_bytes->end(), plaintext.begin() + challenge.size());
     return oaep_encrypt(key, plaintext, out);

@@ -1,7 +1,5 @@
 #include "plugin/local_slots.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "config/codes.h"
+#include "config/wiping.h"
 #include "config/wire.h"
 #include "health/StatusMonitor.h"
 #include "plugin/command.h"
@@ -58,14 +57,14 @@ std::uint32_t get_slot_info(void* info, std::uint64_t size) {
 
 void delete_bytes(std::uint8_t* bytes, std::uint32_t count) {
     if (bytes != nullptr) {
-        OPENSSL_cleanse(bytes, count);
+        wipe_bytes(bytes, count);
         std::free(bytes);
     }
 }
 
 void delete_integers(std::uint32_t* words, std::uint32_t count) {
     if (words != nullptr) {
-        OPENSSL_cleanse(words, std::size_t{count} * sizeof(std::uint32_t));
+        wipe_bytes(words, std::size_t{count} * sizeof(std::uint32_t));
         std::free(words);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "config/SimpleLogger.h"
 #include "config/process_state.h"
+#include "config/wiping.h"
 #include "config/wire.h"
 #include "health/StatusMonitor.h"
 #include "plugin/command.h"
@@ -9,7 +10,6 @@
 #include "plugin/plugin_state.h"
 #include "rest/rest_driver.h"
 #include "xtc/envelope.h"
-#include "xtc/secret.h"
 #include "xtc/xtc.h"
 
 namespace {
@@ -32,8 +32,8 @@ std::uint32_t do_xtc_open(xtc::state_t& state, const xtc::tunnel_handle& tunnel,
                           const app_id_t& app_id) {
     cmd_t open = make_cmd(app_id, tunnel->serial, XTC_OPEN);
     // The exchange's buffers carry the ephemeral point and the sealed tunnel key.
-    xtc::buffer_wipe wipe_request(open.request);
-    xtc::buffer_wipe wipe_response(open.response);
+    buffer_wipe wipe_request(open.request);
+    buffer_wipe wipe_response(open.response);
     xtc::open_exchange_t exchange;
     if (std::uint32_t rc = exchange.begin(state, tunnel, open.request); rc != RC_OK) {
         return rc;

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "config/SimpleLogger.h"
+#include "config/wiping.h"
 #include "rest/HttpUtils.h"
 #include "rest/base64.h"
-#include "rest/secret_string.h"
 #include "rest/token_reply.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "config/cmd.h"
+#include "config/wiping.h"
 #include "rest/HttpClient.h"
-#include "rest/secret_string.h"
 
 /// Bytes read off the connection and not yet used. A token reply passes through it, so its
 /// memory is wiped whenever it is let go.

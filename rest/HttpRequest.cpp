@@ -1,7 +1,7 @@
 #include "rest/HttpRequest.h"
 
+#include "config/wiping.h"
 #include "rest/HttpUtils.h"
-#include "rest/secret_string.h"
 
 #include <algorithm>
 #include <array>

@@ -2,11 +2,10 @@
 #include "rest/ca_bundle.h"
 #include "rest/command_deadline.h"
 
+#include "config/wiping.h"
 #include "rest/HttpClientImpl.h"
-#include "rest/secret_string.h"
 #include "rest/tls_channel.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -264,7 +263,7 @@ void HttpsClient::write_message(std::string_view head, std::span<const std::uint
         tls.out.assign(head);
         tls.out.append(bytes);
         ec = tls.channel.write(tls.out, {}, deadline);
-        OPENSSL_cleanse(tls.out.data(), tls.out.size());
+        wipe_bytes(tls.out.data(), tls.out.size());
     } else {
         ec = tls.channel.write(head, bytes, deadline);
     }

@@ -1,9 +1,10 @@
 #include "rest/base64.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+
+#include "config/wiping.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
         used = std::max(used, static_cast<std::size_t>(encoded) + 1);
     }
     // The data may be a secret (Basic credentials): the scratch copy goes wiped.
-    OPENSSL_cleanse(block.data(), used);
+    wipe_bytes(block.data(), used);
     return out;
 }
 

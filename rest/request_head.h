@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "rest/secret_string.h"
+#include "config/wiping.h"
 
 class request_head {
   public:

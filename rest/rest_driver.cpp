@@ -3,7 +3,6 @@
 // Boost 1.74's Beast and Asio headers want <ostream> first.
 #include <ostream>
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "config/XmConfiguration.h"
 #include "config/codes.h"
 #include "config/process_state.h"
+#include "config/wiping.h"
 #include "rest/AuthTokenRetriever.h"
 #include "rest/HttpClientManager.h"
 #include "rest/HttpRequest.h"
@@ -39,7 +39,6 @@
 #include "rest/command_deadline.h"
 #include "rest/request_head.h"
 #include "rest/rest_headers.h"
-#include "rest/secret_string.h"
 #include "rest/spine_hooks.h"
 #include "rest/tls_channel.h"
 
@@ -541,7 +540,7 @@ bool rest_initialize(const std::vector<std::uint64_t>& partitions) {
     if (salted) {
         s_aid_salt = drawn;
     }
-    OPENSSL_cleanse(drawn.data(), drawn.size());
+    wipe_bytes(drawn);
     if (!salted) {
         return false;
     }

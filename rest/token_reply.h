@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "rest/secret_string.h"
+#include "config/wiping.h"
 
 enum class token_reply_status {
     found,       // "access_token" is a string

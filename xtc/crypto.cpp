@@ -1,6 +1,5 @@
 #include "xtc/crypto.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -248,12 +247,6 @@ std::uint64_t system_clock_seconds() noexcept {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-void cleanse(std::span<std::uint8_t> bytes) noexcept {
-    if (!bytes.empty()) {
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
 }
 
 }  // namespace xtc

@@ -71,7 +71,4 @@ bool random_bytes(std::span<std::uint8_t> out) noexcept;
 /// Seconds since 1970 from the system clock.
 std::uint64_t system_clock_seconds() noexcept;
 
-/// Overwrites with zeros in a way the compiler may not drop.
-void cleanse(std::span<std::uint8_t> bytes) noexcept;
-
 }  // namespace xtc

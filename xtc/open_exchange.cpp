@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "config/codes.h"
+#include "config/wiping.h"
 #include "config/wire.h"
 #include "xtc/envelope.h"
 #include "xtc/seams.h"
@@ -22,7 +23,7 @@ void open_exchange_t::forget() noexcept {
     // Freeing the EC key clears its private scalar.
     ephemeral_key_.reset();
     partition_key_.reset();
-    cleanse(nonce_);
+    wipe_bytes(nonce_);
     serial_ = 0;
 }
 
@@ -35,7 +36,7 @@ std::uint32_t open_exchange_t::begin(const state_t& state, const tunnel_handle& 
         prepared = false;
     }
     if (!prepared) {
-        cleanse(request);
+        wipe_bytes(request);
         forget();
         return ORVA_RET_XTC_ERROR;
     }

@@ -10,6 +10,7 @@
 
 #include "config/XmConfiguration.h"
 #include "config/codes.h"
+#include "config/wiping.h"
 #include "xtc/xtc.h"
 
 namespace xtc {
@@ -19,8 +20,8 @@ namespace {
 // Every tunnel, registry tunnel or copy, holds the key and token; neither may outlive it in
 // freed memory.
 void release_tunnel(tunnel_t* tunnel) noexcept {
-    cleanse(tunnel->key);
-    cleanse(tunnel->token);
+    wipe_bytes(tunnel->key);
+    wipe_bytes(tunnel->token);
     delete tunnel;
 }
 

@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/wiping.h"
 #include "xtc/cert.h"
 #include "xtc/crypto.h"
 #include "xtc/rw_lock.h"
-#include "xtc/secret.h"
 
 namespace xtc {
 
@@ -115,7 +115,7 @@ bool unwrap(std::vector<std::uint8_t>& response, const tunnel_handle& tunnel) no
 /// 136) it has filled, calls begin, sends the request, and hands the reply to finish:
 ///
 ///   xtc::open_exchange_t exchange;
-///   xtc::buffer_wipe wipe_request(cmd.request), wipe_response(cmd.response);
+///   buffer_wipe wipe_request(cmd.request), wipe_response(cmd.response);
 ///   if (auto rc = exchange.begin(state, tunnel, cmd.request)) return rc;
 ///   if (auto rc = rest_send(cmd)) return rc;
 ///   return exchange.finish(state, tunnel, cmd.response);

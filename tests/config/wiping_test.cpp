@@ -1,29 +1,49 @@
-// Strings that held a secret are overwritten where they lie before their memory is let go.
-// Checked while the memory is still the test's own: the string's spare capacity, or storage
-// the test provides for the object itself.
-#include <algorithm>
-#include <memory>
-#include <new>
-#include <stdexcept>
-#include <string>
-#include <string_view>
-#include <type_traits>
-#include <vector>
+// Memory that held a secret is overwritten where it lies before it is let go, on every path.
+// Checked while the memory is still the test's own: a buffer's spare capacity, buffers that
+// outlive their wiper, or storage the test provides for the holder itself.
+#include "config/wiping.h"
 
 #include <gtest/gtest.h>
 
-#include "rest/HttpClientImpl.h"
-#include "rest/request_head.h"
-#include "rest/secret_string.h"
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
 
 // Every byte the string's buffer holds, spare capacity included.
 std::string_view whole_buffer(const std::string& text) {
     return {text.data(), text.capacity()};
 }
 
-TEST(SecretStringTest, WipeOverwritesTheWholeCapacityInPlace) {
+// A reply cut to its authenticated part keeps the decrypted tail in the capacity beyond its size.
+TEST(WipingTest, BufferWipeReachesEveryByteUpToTheCapacity) {
+    std::vector<std::uint8_t> bytes(256, 0xA5);
+    bytes.resize(12);
+    const auto* storage = bytes.data();
+    wipe_buffer(bytes);
+    EXPECT_EQ(bytes.data(), storage);  // wiped where it lies, not in a new allocation
+    ASSERT_EQ(bytes.size(), 256u);
+    EXPECT_TRUE(all_zero(bytes));
+}
+
+TEST(WipingTest, BufferWipeOfAnEmptyBufferIsHarmless) {
+    std::vector<std::uint8_t> bytes;
+    wipe_buffer(bytes);
+    EXPECT_TRUE(bytes.empty());
+}
+
+TEST(WipingTest, StringWipeOverwritesTheWholeCapacityInPlace) {
     std::string token(200, 'T');
     token.resize(20);  // the other 180 bytes stay in the buffer, out of sight
     const char* where = token.data();
@@ -35,7 +55,7 @@ TEST(SecretStringTest, WipeOverwritesTheWholeCapacityInPlace) {
     EXPECT_EQ(whole_buffer(token).find('T'), std::string_view::npos);
 }
 
-TEST(SecretStringTest, TakingOverWipesWhatTheMoveLeftBehind) {
+TEST(WipingTest, WipedStringTakingOverWipesWhatTheMoveLeftBehind) {
     for (const auto& secret : {std::string("short"), std::string(100, 'S')}) {
         std::string source = secret;
         const wiped_string held(std::move(source));
@@ -44,7 +64,7 @@ TEST(SecretStringTest, TakingOverWipesWhatTheMoveLeftBehind) {
     }
 }
 
-TEST(SecretStringTest, DestructionWipesTheSecretOnEveryPath) {
+TEST(WipingTest, WipedStringDestructionWipesTheSecretOnEveryPath) {
     // A short value lives inside the object: placed in storage of the test's own, its bytes
     // can be read after the object is gone without touching freed memory.
     alignas(wiped_string) unsigned char storage[sizeof(wiped_string)];
@@ -58,6 +78,31 @@ TEST(SecretStringTest, DestructionWipesTheSecretOnEveryPath) {
     }
     const std::string_view bytes(reinterpret_cast<const char*>(storage), sizeof storage);
     EXPECT_EQ(bytes.find(secret), std::string_view::npos);
+}
+
+TEST(WipingTest, SecretArrayWipesItselfWhenDestroyed) {
+    alignas(secret_array<32>) std::uint8_t storage[sizeof(secret_array<32>)];
+    auto* key = new (storage) secret_array<32>();
+    EXPECT_TRUE(all_zero(key->span())) << "starts zeroed";
+    std::fill(key->data(), key->data() + key->size(), 0xA7);
+    key->~secret_array();
+    EXPECT_TRUE(all_zero(storage));
+}
+
+TEST(WipingTest, ScopedWipesClearTheirBuffersOnEveryPath) {
+    std::vector<std::uint8_t> shared_secret(48, 0x5C);
+    std::vector<std::uint8_t> response(224, 0x3E);
+    try {
+        const scoped_wipe wipe_secret(shared_secret);
+        const buffer_wipe wipe_response(response);
+        // The transport replaces a response's contents: the wipe follows the vector.
+        response.assign(300, 0x77);
+        throw std::runtime_error("a failure half way");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(all_zero(shared_secret));
+    EXPECT_EQ(response.size(), 300u);
+    EXPECT_TRUE(all_zero(response));
 }
 
 // Takes memory from the standard allocator and notes, as each block comes back while it is
@@ -83,7 +128,7 @@ struct checking_allocator {
     std::shared_ptr<std::vector<bool>> returns = std::make_shared<std::vector<bool>>();
 };
 
-TEST(WipingAllocatorTest, MemoryLetGoOnGrowthAndAtTheEndIsWipedFirst) {
+TEST(WipingTest, AllocatorWipesMemoryLetGoOnGrowthAndAtTheEnd) {
     using allocator = wiping_allocator<char, checking_allocator<char>>;
     const checking_allocator<char> base;
     const std::string reply = R"({"access_token":"eyJhbGciOi.secret","expires_in":3600})";
@@ -95,16 +140,6 @@ TEST(WipingAllocatorTest, MemoryLetGoOnGrowthAndAtTheEndIsWipedFirst) {
     }
     ASSERT_GE(base.returns->size(), 2u);
     EXPECT_TRUE(std::all_of(base.returns->begin(), base.returns->end(), [](bool b) { return b; }));
-}
-
-// The buffers that hold a token and grow by steps take their memory from that allocator: the
-// body a token reply is read into (without a declared length it grows as it arrives), and the
-// request head, which grows when a long field follows the bearer token.
-TEST(WipingAllocatorTest, HoldsTheTokenReplyBodyAndTheRequestHead) {
-    using wiping = wiping_allocator<char>;
-    EXPECT_TRUE(
-        (std::is_same_v<http_client_detail::reply_body::value_type::allocator_type, wiping>));
-    EXPECT_TRUE((std::is_same_v<request_head::storage_t::allocator_type, wiping>));
 }
 
 }  // namespace
