@@ -182,7 +182,7 @@ std::string XmConfiguration::GetRestClientProxy() const {
     if (const char* from_env = env_or_null("ClientProxy")) {
         return from_env;
     }
-    if (const char* from_env = env_or_null("HTTPS_PROXY")) {
+    if (const char* from_env = env_or_null(HTTPS_PROXY_ENV)) {
         return from_env;
     }
     char value[PROXY_VALUE_CAPACITY];

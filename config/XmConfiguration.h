@@ -36,6 +36,10 @@ inline constexpr const char* REST_KEY_NAMES[] = {
     "ClientProxy",
 };
 
+/// The environment variable the proxy is taken from when ClientProxy is not set in the
+/// environment. Only this spelling is read: a lower-case https_proxy is not.
+inline constexpr const char* HTTPS_PROXY_ENV = "HTTPS_PROXY";
+
 /// Severity thresholds, numbered as the logger's levels.
 enum ESupportedLevel : long {
     LEVEL_TRACE = 0,

@@ -16,38 +16,17 @@ namespace {
 
 using config_test::ConfigFileTest;
 
-constexpr const char* REST_KEYS[] = {
-    "ServerName",
-    "ServerPort",
-    "ClientPoolSize",
-    "ClientEofRetryCount",
-    "ClientConnectRetryCount",
-    "ClientConnectIntervalMs",
-    "ClientTimeoutSec",
-    "ClientCommandDeadlineMs",
-    "CABundleFile",
-    "SSLClientSideVerifyFile",
-    "SSLClientSideHostnameCheckEnabled",
-    "XMAppSpecificData",
-    "AuthTokenRetrievalEnabled",
-    "AuthTokenConfigURI",
-    "AuthTokenClientId",
-    "AuthTokenClientSecret",
-    "AppLogLevel",
-    "ClientProxy",
-    "HTTPS_PROXY",
-    "https_proxy",
-};
-
 // Clears every variable a getter could consult, so that the machine's environment (a proxy
-// on a CI runner, say) cannot leak into the results.
+// on a CI runner, say) cannot leak into the results. A lower-case https_proxy is not among
+// them: nothing reads it (ProxyLookupOrder shows it).
 class SettingsTest : public ConfigFileTest {
   protected:
     void SetUp() override {
         ConfigFileTest::SetUp();
-        for (const char* key : REST_KEYS) {
+        for (const char* key : REST_KEY_NAMES) {
             env_.unset(key);
         }
+        env_.unset(HTTPS_PROXY_ENV);
     }
 };
 
