@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 
-#include "plugin/own_commands.h"  // for the layout tests, which reach the commands through here
 #include "plugin/plugin_api.h"
 
 using slot_table_t = std::array<plugin_slot_t, PLUGIN_SLOT_COUNT>;

@@ -13,7 +13,7 @@
 #include "operations/search.h"
 #include "operations/sessions.h"
 #include "plugin/command.h"
-#include "plugin/lifecycle.h"
+#include "plugin/own_commands.h"
 #include "tests/operations/operations_fixture.h"
 #include "tests/support/result_code.h"
 
