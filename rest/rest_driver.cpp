@@ -530,6 +530,9 @@ void log_send_failure(const cmd_t& cmd, const char* what) noexcept {
 
 }  // namespace
 
+// A program linked with the scripted partition (tests/support/fake_hsm.cpp) gets its
+// rest_initialize, rest_finalize and rest_send instead of these three, and none of this file: a
+// function here that the spine called besides them would pull the file in and clash.
 bool rest_initialize(const std::vector<std::uint64_t>& partitions) {
     // Drawn aside: a generator that fails may have written part of its output, and a failed
     // start must leave the salt as it was.

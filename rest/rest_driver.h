@@ -9,6 +9,11 @@
 
 #include "config/cmd.h"
 
+// The tests' and the operations fuzz target's scripted partition (ximora_fake_hsm,
+// tests/support/fake_hsm.cpp) defines rest_send, rest_initialize and rest_finalize too and
+// replaces these at link time: its object file is linked whole, so the linker never takes this
+// driver's object out of the ximora_rest archive.
+
 /// Sends cmd.request and replaces cmd.response with the reply body; a result code, also when
 /// the request cannot be built or no client can carry it (RC_GENERAL_ERROR, logged).
 std::uint32_t rest_send(cmd_t& cmd);

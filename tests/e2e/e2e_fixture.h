@@ -4,8 +4,9 @@
 //
 // Each test gets a fresh PKI (two partitions, issued under the build's development root), a
 // fresh service on an ephemeral port and a fresh Marlevon.conf. The plug-in settles a few values
-// once per process (CA bundle, log level, domain id); gtest_discover_tests runs every test in a
-// process of its own, so a test may choose its own options but must not rely on another test.
+// once per load (CA bundle, log level, domain id); each test loads it and unloads it again, so a
+// test may choose its own options. The test command runs each program whole, in shards
+// (ximora_test_shards), so tests share a process, and a test must not rely on another.
 //
 // Usage:
 //   class MyTest : public e2e::PluginFixture {
