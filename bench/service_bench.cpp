@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "service/server.h"
-#include "tests/service/service_test_support.h"
+#include "tests/support/service_test_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "service/command_names.h"
 #include "service/hsm.h"
-#include "tests/service/service_test_support.h"
+#include "tests/support/service_test_support.h"
 
 namespace service_test {
 namespace {

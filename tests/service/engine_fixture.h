@@ -6,7 +6,7 @@
 
 #include "service/codes.h"
 #include "service/engine.h"
-#include "tests/service/service_test_support.h"
+#include "tests/support/service_test_support.h"
 
 namespace service_test {
 

@@ -10,7 +10,7 @@
 
 #include "service/control.h"
 #include "service/server.h"
-#include "tests/service/service_test_support.h"
+#include "tests/support/service_test_support.h"
 
 namespace service_test {
 namespace {

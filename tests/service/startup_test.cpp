@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/service/service_test_support.h"
+#include "tests/support/service_test_support.h"
 
 namespace service_test {
 namespace {

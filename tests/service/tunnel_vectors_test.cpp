@@ -6,7 +6,7 @@
 
 #include "service/crypto.h"
 #include "service/tunnel.h"
-#include "tests/service/service_test_support.h"
+#include "tests/support/service_test_support.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "config/codes.h"
 #include "config/wire.h"
-#include "tests/xtc/xtc_test_support.h"
+#include "tests/support/xtc_test_support.h"
 #include "xtc/crypto.h"
 #include "xtc/envelope.h"
 

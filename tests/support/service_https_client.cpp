@@ -14,7 +14,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "tests/service/service_test_support.h"
+#include "tests/support/service_test_support.h"
 
 namespace service_test {
 namespace {

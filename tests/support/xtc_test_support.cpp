@@ -1,4 +1,4 @@
-#include "tests/xtc/xtc_test_support.h"
+#include "tests/support/xtc_test_support.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

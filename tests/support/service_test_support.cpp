@@ -1,4 +1,4 @@
-#include "tests/service/service_test_support.h"
+#include "tests/support/service_test_support.h"
 
 #include <ostream>
 
@@ -22,7 +22,7 @@
 #include <stdexcept>
 
 #include "service/crypto.h"
-#include "tests/service/client_tables.h"
+#include "tests/support/service_client_tables.h"
 #include "tools/pki/pki.h"
 
 namespace service_test {
