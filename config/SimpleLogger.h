@@ -1,8 +1,13 @@
 #pragma once
-// One diagnostic line per message on standard error. Callers test the threshold first:
+// One diagnostic line per message on standard error, written with log_at:
 //
-//   if (SimpleLogger::logLevel() <= SimpleLogger::warning) {
-//       SimpleLogger(SimpleLogger::warning)() << "text " << value;
+//   log_at(SimpleLogger::warning, "text ", value);
+//
+// Where making the parts costs work the line may not need (look-ups, copies on every command),
+// or the line is built over several statements, log_enabled guards it:
+//
+//   if (log_enabled(SimpleLogger::debug)) {
+//       log_at(SimpleLogger::debug, "Header=", look_up(headers));
 //   }
 //
 // The line is written when the last copy of the logger goes away.
@@ -97,11 +102,16 @@ class SimpleLogger {
     std::ostream* stream_;  // null when the message could not be made: values are dropped
 };
 
+/// Whether the threshold lets lines at `level` through.
+inline bool log_enabled(SimpleLogger::ELevel level) {
+    return SimpleLogger::logLevel() <= level;
+}
+
 /// Writes one line at `level` from `parts`, streamed in order; no logger is made when the
 /// threshold suppresses the level.
 template <typename... Parts>
 void log_at(SimpleLogger::ELevel level, const Parts&... parts) {
-    if (SimpleLogger::logLevel() <= level) {
+    if (log_enabled(level)) {
         SimpleLogger logger(level);
         (logger << ... << parts);
     }

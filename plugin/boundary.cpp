@@ -4,9 +4,7 @@
 
 void boundary::log_escaped(const char* slot, const char* what) noexcept {
     try {
-        if (SimpleLogger::logLevel() <= SimpleLogger::error) {
-            SimpleLogger(SimpleLogger::error)() << "Unexpected failure in " << slot << ": " << what;
-        }
+        log_at(SimpleLogger::error, "Unexpected failure in ", slot, ": ", what);
     } catch (...) {
         // Logging is best effort here: the caller is already turning a failure into a code.
     }

@@ -139,18 +139,13 @@ bool is_retryable(std::uint32_t code) {
 }
 
 void log_sequence_retry() {
-    if (SimpleLogger::logLevel() <= SimpleLogger::debug) {
-        SimpleLogger(SimpleLogger::debug)() << "Retrying command sequence.";
-    }
+    log_at(SimpleLogger::debug, "Retrying command sequence.");
 }
 
 std::uint32_t give_up_after_retries(std::uint32_t last_code) {
     const bool lost_context = last_code == ORVA_RET_CONTEXT_INVALID;
-    if (SimpleLogger::logLevel() <= SimpleLogger::warning) {
-        SimpleLogger(SimpleLogger::warning)()
-            << (lost_context ? "Too many retries, giving up with CONTEXT_INVALID."
-                             : "Too many retries, giving up with RC_BUSY.");
-    }
+    log_at(SimpleLogger::warning, lost_context ? "Too many retries, giving up with CONTEXT_INVALID."
+                                               : "Too many retries, giving up with RC_BUSY.");
     if (lost_context) {
         return ORVA_RET_CONTEXT_INVALID;
     }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,7 +61,7 @@ void pause_between_attempts(int intervalMs) {
 
 void log_connect_failure(const HttpClient& client, const std::string* suffix,
                          const std::string* message) {
-    if (SimpleLogger::logLevel() > SimpleLogger::warning) {
+    if (!log_enabled(SimpleLogger::warning)) {  // the line is built over several statements
         return;
     }
     SimpleLogger logger(SimpleLogger::warning);
@@ -291,10 +292,8 @@ tcp::resolver::results_type HttpClient::Impl::resolve(const std::string& name,
     if (!ec) {
         return lookup->results;
     }
-    if (SimpleLogger::logLevel() <= SimpleLogger::error) {
-        SimpleLogger(SimpleLogger::error)() << "resolve(): Failed to resolve " << name << ":"
-                                            << service << " (" << ec.message() << ")";
-    }
+    log_at(SimpleLogger::error, "resolve(): Failed to resolve ", name, ":", service, " (",
+           ec.message(), ")");
     return {};
 }
 
@@ -338,9 +337,7 @@ void HttpClient::connect() {
             const std::string text =
                 "HttpClient::connect(): failed to resolve host: " + impl_->host;
             std::cerr << text << '\n' << std::flush;
-            if (SimpleLogger::logLevel() <= SimpleLogger::fatal) {
-                SimpleLogger(SimpleLogger::fatal)() << text;
-            }
+            log_at(SimpleLogger::fatal, text);
             throw boost::system::system_error(boost::asio::error::host_not_found, text);
         }
         impl_->run_step(impl_->deadlines.connect, "connect", [&](auto handler) {
@@ -436,10 +433,8 @@ HttpResponse HttpClient::recv() {
 }
 
 HttpResponse HttpClient::send_recv(const HttpRequest& request) {
-    if (SimpleLogger::logLevel() <= SimpleLogger::trace) {
-        SimpleLogger(SimpleLogger::trace)()
-            << "HttpClient::send_recv(): " << request.getURL().substr(0, LOGGED_TARGET_LENGTH);
-    }
+    log_at(SimpleLogger::trace, "HttpClient::send_recv(): ",
+           std::string_view(request.getURL()).substr(0, LOGGED_TARGET_LENGTH));
     send(request);
     return recv();
 }

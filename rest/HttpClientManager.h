@@ -44,10 +44,8 @@ inline const std::chrono::milliseconds max_wait = max_wait_for(core_count);
 /// one client and a warning instead.
 inline std::uint64_t effective_pool_size(std::uint64_t poolSize) {
     if (poolSize == 0) {
-        if (SimpleLogger::logLevel() <= SimpleLogger::warning) {
-            SimpleLogger(SimpleLogger::warning)()
-                << "HttpClientManager::init(): ClientPoolSize 0 is not usable, using 1 client";
-        }
+        log_at(SimpleLogger::warning,
+               "HttpClientManager::init(): ClientPoolSize 0 is not usable, using 1 client");
         return 1;
     }
     return std::min(poolSize, MAX_POOL_SIZE);

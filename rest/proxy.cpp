@@ -51,17 +51,14 @@ ClientProxy parseClientProxy(const std::string& text) {
         scheme_form
             ? split_authority(std::string_view(text).substr(scheme_end + SCHEME_SEPARATOR.size()))
             : split_plain(text);
-    if (proxy.second.empty() && SimpleLogger::logLevel() <= SimpleLogger::warning) {
-        SimpleLogger(SimpleLogger::warning)()
-            << "getClientProxy: Missing service/port (" << text << ")";
+    if (proxy.second.empty()) {
+        log_at(SimpleLogger::warning, "getClientProxy: Missing service/port (", text, ")");
     }
     return proxy;
 }
 
 ClientProxy getClientProxy() {
-    if (SimpleLogger::logLevel() <= SimpleLogger::trace) {
-        SimpleLogger(SimpleLogger::trace)() << "getClientProxy()";
-    }
+    log_at(SimpleLogger::trace, "getClientProxy()");
     return parseClientProxy(XmConfiguration().GetRestClientProxy());
 }
 

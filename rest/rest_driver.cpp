@@ -467,7 +467,7 @@ std::uint32_t do_send(cmd_t& cmd, const std::string& target, const header_map_t&
         }
         --s.budget;
         const std::string request_id = getRequestID(attempt);
-        if (SimpleLogger::logLevel() <= SimpleLogger::debug) {  // spares the look-ups otherwise
+        if (log_enabled(SimpleLogger::debug)) {  // spares the look-ups otherwise
             log_at(SimpleLogger::debug, "Multipart=", header_or_na(headers, MULTIPART_REQUEST_HDR),
                    ", SessionId=", header_or_na(headers, SESSION_ID_HDR), ", ReqID=", request_id,
                    ", COMMAND=", command);
