@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     memory_stream stream{{data + 1, size - 1}, static_cast<std::size_t>(data[0]) + 1};
-    HttpClient::Impl client("fuzz.invalid", 443, 1);
+    HttpClientImpl client("fuzz.invalid", 443, 1);
     partition_versions versions;
     for (int i = 0; i < MAX_REPLIES; ++i) {
         try {

@@ -1,4 +1,4 @@
-#include "rest/HttpClientImpl.h"
+#include "rest/HttpClient.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -22,6 +22,7 @@
 
 #include "config/SimpleLogger.h"
 #include "config/process_state.h"
+#include "rest/HttpClientImpl.h"
 #include "rest/command_deadline.h"
 #include "rest/proxy.h"
 #include "rest/spine_hooks.h"
@@ -242,10 +243,10 @@ struct abandoned_clients_stopper {
 
 }  // namespace
 
-HttpClient::Impl::Impl(std::string host_, std::uint16_t port_, std::int32_t timeout_)
+HttpClientImpl::HttpClientImpl(std::string host_, std::uint16_t port_, std::int32_t timeout_)
     : host(std::move(host_)), port(port_), timeout(timeout_) {}
 
-void HttpClient::Impl::run(step_clock::duration duration, const step_outcome_t& outcome) {
+void HttpClientImpl::run(step_clock::duration duration, const step_outcome_t& outcome) {
     io.restart();
     const auto deadline = bounded_deadline(duration);
     while (!outcome.done && io.run_one_until(deadline) != 0) {
@@ -263,8 +264,8 @@ void HttpClient::Impl::run(step_clock::duration duration, const step_outcome_t& 
     }
 }
 
-tcp::resolver::results_type HttpClient::Impl::resolve(const std::string& name,
-                                                      const std::string& service) {
+tcp::resolver::results_type HttpClientImpl::resolve(const std::string& name,
+                                                    const std::string& service) {
     // The lookup runs in Asio's resolver thread; its handler only touches the shared outcome,
     // so an abandoned lookup may finish later without harm.
     struct lookup_t : step_outcome_t {
@@ -297,13 +298,13 @@ tcp::resolver::results_type HttpClient::Impl::resolve(const std::string& name,
     return {};
 }
 
-void HttpClient::Impl::reset_connection() {
+void HttpClientImpl::reset_connection() {
     close_socket();
     buffer.consume(buffer.size());
     connected = false;
 }
 
-void HttpClient::Impl::close_socket() noexcept {
+void HttpClientImpl::close_socket() noexcept {
     boost::system::error_code ignored;
     socket.close(ignored);
 }

@@ -16,10 +16,11 @@
 
 #include "rest/HttpRequest.h"
 #include "rest/HttpResponse.h"
+#include "rest/step_deadlines.h"
 
-/// Seconds allowed for each fixed network step: TCP connect (server or proxy), name
-/// resolution, writing a request, reading the proxy's reply and the TLS handshake.
-inline constexpr int HTTP_STEP_TIMEOUT_SEC = 5;
+/// The network state of a client, defined in rest/HttpClientImpl.h for the TLS client. A class
+/// of its own rather than one nested in HttpClient, so that its header need not include this one.
+struct HttpClientImpl;
 
 /// The server's certificate was rejected: another connect attempt cannot help.
 struct certificate_rejected : std::runtime_error {
@@ -28,13 +29,7 @@ struct certificate_rejected : std::runtime_error {
 
 class HttpClient {
   public:
-    /// Deadlines of the fixed steps. Production clients keep the defaults; tests shorten them.
-    struct StepDeadlines {
-        std::chrono::milliseconds connect{std::chrono::seconds(HTTP_STEP_TIMEOUT_SEC)};
-        std::chrono::milliseconds write{std::chrono::seconds(HTTP_STEP_TIMEOUT_SEC)};
-        std::chrono::milliseconds proxyConnect{std::chrono::seconds(HTTP_STEP_TIMEOUT_SEC)};
-        std::chrono::milliseconds handshake{std::chrono::seconds(HTTP_STEP_TIMEOUT_SEC)};
-    };
+    using StepDeadlines = step_deadlines_t;
 
     /// Does not connect. A timeout of 0, or one that is negative as a signed number, becomes 1.
     HttpClient(const std::string& host, std::uint16_t port, std::uint32_t timeoutSec);
@@ -79,8 +74,7 @@ class HttpClient {
     /// For tests only: replaces the fixed-step deadlines of this client.
     void setStepDeadlinesForTesting(const StepDeadlines& deadlines);
 
-    /// The network state, defined in rest/HttpClientImpl.h for the TLS client.
-    struct Impl;
+    using Impl = HttpClientImpl;
 
   protected:
     Impl& impl() const { return *impl_; }

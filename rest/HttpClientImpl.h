@@ -22,7 +22,9 @@
 
 #include "config/cmd.h"
 #include "config/wiping.h"
-#include "rest/HttpClient.h"
+#include "rest/HttpRequest.h"
+#include "rest/HttpResponse.h"
+#include "rest/step_deadlines.h"
 
 /// Bytes read off the connection and not yet used. A token reply passes through it, so its
 /// memory is wiped whenever it is let go.
@@ -104,11 +106,11 @@ HttpResponse from_wire(boost::beast::http::response<Body>&& message) {
 
 }  // namespace http_client_detail
 
-struct HttpClient::Impl {
+struct HttpClientImpl {
     using step_clock = http_client_detail::step_clock;
     using step_outcome_t = http_client_detail::step_outcome_t;
 
-    Impl(std::string host_, std::uint16_t port_, std::int32_t timeout_);
+    HttpClientImpl(std::string host_, std::uint16_t port_, std::int32_t timeout_);
 
     /// Runs this client's handlers on the calling thread until the step is done or `duration`
     /// has passed. A passed deadline closes the socket, which completes the step with operation
@@ -258,5 +260,5 @@ struct HttpClient::Impl {
     // A lookup given up at its deadline may still hold Asio's lookup thread in the C library,
     // which cannot be interrupted; the context's end waits for that thread.
     bool lookup_abandoned = false;
-    StepDeadlines deadlines;
+    step_deadlines_t deadlines;
 };
