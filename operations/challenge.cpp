@@ -7,18 +7,26 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "config/wiping.h"
 #include "config/wire.h"
 #include "operations/common.h"
-#include "operations/login.h"
 #include "xtc/cert.h"
 
 namespace {
 
 using namespace request_layout;
 using response_layout::BODY;
+
+namespace challenge_layout {
+constexpr std::size_t TYPE = SESSION_BODY;
+constexpr std::size_t REQUEST_SIZE = TYPE + 4;
+constexpr std::size_t FIRST_WORD = BODY;  // response
+constexpr std::size_t LENGTH = FIRST_WORD + 4;
+constexpr std::size_t BYTES = LENGTH + 4;
+}  // namespace challenge_layout
 
 namespace pec_layout {
 constexpr std::size_t MAX_CERTIFICATES = 0x3400;  // all three together
@@ -29,6 +37,29 @@ constexpr std::size_t CERTIFICATES = THIRD_LENGTH + 4;
 constexpr command_spec_t SPEC{ORVA_GET_PEC, MULTIPART, HEADER_SIZE,
                               CERTIFICATES + MAX_CERTIFICATES};
 }  // namespace pec_layout
+
+std::uint32_t read_challenge(const cmd_t& cmd, std::uint32_t* first_out,
+                             api_memory_block& challenge) {
+    namespace layout = challenge_layout;
+    auto first = wire::get_u32(cmd.response, layout::FIRST_WORD);
+    auto length = wire::get_u32(cmd.response, layout::LENGTH);
+    if (!first || !length) {
+        return REPLY_TOO_SHORT;
+    }
+    const std::uint32_t copied = std::min(*length, challenge.length);
+    auto bytes = wire::get_bytes(cmd.response, layout::BYTES, copied);
+    if (challenge.data != nullptr && !bytes) {
+        return REPLY_TOO_SHORT;
+    }
+    if (first_out != nullptr) {
+        *first_out = *first;
+    }
+    challenge.length = *length;
+    if (challenge.data != nullptr && copied != 0) {
+        std::memcpy(challenge.data, bytes->data(), copied);
+    }
+    return RC_OK;
+}
 
 using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
@@ -89,10 +120,26 @@ std::uint32_t oaep_encrypt(const xtc::pkey_handle& key, std::span<const std::uin
 
 }  // namespace
 
+std::uint32_t send_challenge_request(std::uint32_t session, std::uint32_t container,
+                                     std::uint32_t* first_out, api_memory_block& challenge) {
+    namespace layout = challenge_layout;
+    std::uint64_t partition = 0;
+    if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
+        return rc;
+    }
+    cmd_t cmd = make_session_cmd(partition, session,
+                                 {ORVA_REQUEST_CHALLENGE, MULTIPART | MUTATES, layout::REQUEST_SIZE,
+                                  ops::capped_response_size(layout::BYTES, challenge.length)});
+    ops::put_u32(cmd, layout::TYPE, CHALLENGE_TYPE);
+    if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
+        return rc;
+    }
+    return read_challenge(cmd, first_out, challenge);
+}
+
 std::uint32_t obtain_challenge(std::uint32_t session, std::uint32_t container, challenge_t& out) {
     api_memory_block block{out.bytes.data(), CHALLENGE_CAPACITY};
-    if (std::uint32_t rc =
-            request_challenge(nullptr, session, container, CHALLENGE_TYPE, &out.first_word, &block);
+    if (std::uint32_t rc = send_challenge_request(session, container, &out.first_word, block);
         rc != RC_OK) {
         return rc;
     }

@@ -38,9 +38,16 @@ struct challenge_t {
     std::span<const std::uint8_t> view() const { return {bytes.data(), length}; }
 };
 
-/// A challenge for the session (request_challenge of CHALLENGE_TYPE into a CHALLENGE_CAPACITY
-/// buffer). A challenge longer than the buffer is refused with RC_CHALLENGE_BUFFER_SIZE: the
-/// HSM checks the whole challenge it issued, so a cut one could only fail there.
+/// Asks for a challenge of CHALLENGE_TYPE for the session, on the partition of the host's
+/// container: its first word into `*first_out` (when asked for), its whole length into
+/// `challenge.length`, and at most the capacity passed in copied to `challenge.data` (when
+/// given). Slot 122 (request_challenge) and obtain_challenge send it.
+std::uint32_t send_challenge_request(std::uint32_t session, std::uint32_t container,
+                                     std::uint32_t* first_out, api_memory_block& challenge);
+
+/// A challenge for the session (send_challenge_request into a CHALLENGE_CAPACITY buffer). A
+/// challenge longer than the buffer is refused with RC_CHALLENGE_BUFFER_SIZE: the HSM checks the
+/// whole challenge it issued, so a cut one could only fail there.
 std::uint32_t obtain_challenge(std::uint32_t session, std::uint32_t container, challenge_t& out);
 
 /// Fetches the partition's challenge certificates (ORVA_GET_PEC), verifies them and encrypts

@@ -3,9 +3,6 @@
 
 #include "operations/login.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "config/codes.h"
 #include "config/wire.h"
 #include "operations/challenge.h"
@@ -16,14 +13,6 @@ namespace {
 using namespace request_layout;
 using response_layout::BODY;
 
-namespace challenge_layout {
-constexpr std::size_t TYPE = SESSION_BODY;
-constexpr std::size_t REQUEST_SIZE = TYPE + 4;
-constexpr std::size_t FIRST_WORD = BODY;  // response
-constexpr std::size_t LENGTH = FIRST_WORD + 4;
-constexpr std::size_t BYTES = LENGTH + 4;
-}  // namespace challenge_layout
-
 namespace login_layout {
 constexpr std::size_t USER = SESSION_BODY;
 constexpr std::size_t MODE = USER + 4;
@@ -31,29 +20,6 @@ constexpr std::size_t LENGTH = MODE + 4;
 constexpr std::size_t ENCRYPTED = LENGTH + 4;
 constexpr std::size_t RESPONSE_SIZE = BODY + 4;
 }  // namespace login_layout
-
-std::uint32_t read_challenge(const cmd_t& cmd, std::uint32_t* first_out,
-                             api_memory_block& challenge) {
-    namespace layout = challenge_layout;
-    auto first = wire::get_u32(cmd.response, layout::FIRST_WORD);
-    auto length = wire::get_u32(cmd.response, layout::LENGTH);
-    if (!first || !length) {
-        return REPLY_TOO_SHORT;
-    }
-    const std::uint32_t copied = std::min(*length, challenge.length);
-    auto bytes = wire::get_bytes(cmd.response, layout::BYTES, copied);
-    if (challenge.data != nullptr && !bytes) {
-        return REPLY_TOO_SHORT;
-    }
-    if (first_out != nullptr) {
-        *first_out = *first;
-    }
-    challenge.length = *length;
-    if (challenge.data != nullptr && copied != 0) {
-        std::memcpy(challenge.data, bytes->data(), copied);
-    }
-    return RC_OK;
-}
 
 std::uint32_t send_login(std::uint64_t partition, std::uint32_t session, std::uint32_t user,
                          std::uint32_t mode, std::span<const std::uint8_t> encrypted) {
@@ -73,25 +39,13 @@ std::uint32_t send_login(std::uint64_t partition, std::uint32_t session, std::ui
 std::uint32_t request_challenge(void*, std::uint32_t session, std::uint32_t container,
                                 std::uint32_t type, std::uint32_t* first_out,
                                 api_memory_block* challenge) {
-    namespace layout = challenge_layout;
     if (challenge == nullptr) {
         return RC_POINTER_INVALID;
     }
     if (type != CHALLENGE_TYPE) {
         return ORVA_RET_CHALLENGE_TYPE_INVALID;
     }
-    std::uint64_t partition = 0;
-    if (std::uint32_t rc = resolve_session_container(session, container, partition); rc != RC_OK) {
-        return rc;
-    }
-    cmd_t cmd = make_session_cmd(partition, session,
-                                 {ORVA_REQUEST_CHALLENGE, MULTIPART | MUTATES, layout::REQUEST_SIZE,
-                                  ops::capped_response_size(layout::BYTES, challenge->length)});
-    ops::put_u32(cmd, layout::TYPE, CHALLENGE_TYPE);
-    if (std::uint32_t rc = send_command(cmd); rc != RC_OK) {
-        return rc;
-    }
-    return read_challenge(cmd, first_out, *challenge);
+    return send_challenge_request(session, container, first_out, *challenge);
 }
 
 std::uint32_t login(void* host, std::uint32_t session, std::uint32_t container, std::uint32_t user,
