@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "service/engine.h"
-#include "service/server.h"
+#include "service/server_options.h"
 
 namespace service {
 
