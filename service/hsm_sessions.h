@@ -1,5 +1,7 @@
 #pragma once
-// What the object, crypto and key families need from the session family.
+// What the session family's commands (hsm_session_commands.cpp), the partition and the object,
+// crypto, key and administration families need of the sessions. Apart from the commands, so that
+// the administration family may build on it while the login command builds on administration.
 
 #include <cstdint>
 #include <span>
@@ -12,6 +14,9 @@ namespace service {
 /// The session the command names at its first word, when it is open on this partition for
 /// the command's application; nullptr otherwise.
 session_record_t* session_of(command_t& command);
+
+/// Ends one session, with its searches and operations.
+void close_session_record(partition_t& partition, std::uint32_t handle);
 
 /// Ends every session of `app` on the partition, with its searches and operations; returns
 /// how many ended.
