@@ -6,9 +6,11 @@
 # The core set builds everything and runs the test suite. The tests also run nm (binutils),
 # setsid (util-linux), the demo mkfifo (coreutils) and the formatting check clang-format, and
 # the package test CPack with the file utility and dpkg-shlibdeps (dpkg-dev): listed so that a
-# slimmed image gets them too. `bench` adds what scripts/bench.sh needs (gnuplot draws its plot,
-# strace counts system calls); `fuzz` what scripts/fuzz.sh needs (clang-14 and the libFuzzer
-# runtime in libclang-rt-14-dev).
+# slimmed image gets them too. The interop suite starts HAProxy, nginx and squid itself, on free
+# loopback ports with configurations of its own: it neither needs nor disturbs the system
+# services their packages may start. `bench` adds what scripts/bench.sh needs (gnuplot draws its
+# plot, strace counts system calls); `fuzz` what scripts/fuzz.sh needs (clang-14 and the
+# libFuzzer runtime in libclang-rt-14-dev).
 set -euo pipefail
 
 PACKAGES=(
@@ -18,6 +20,7 @@ PACKAGES=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy clang-format
+  haproxy nginx squid
   binutils util-linux coreutils
   dpkg-dev file
 )
