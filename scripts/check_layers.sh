@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks that each folder includes only itself and the folders below it, so the folder tree
 # stays the architecture: entry -> operations -> plugin -> xtc, rest, health -> config. The
-# stand-in service shares no code with the plug-in. Within the folders of the command spine and
-# below it, the includes between a folder's files (a source and its header count as one) may not
-# close a circle either. Prints every offending include and every circle; exit 1 if any.
+# stand-in service shares no code with the plug-in. Within each folder, the includes between its
+# files (a source and its header count as one) may not close a circle either. Prints every
+# offending include and every circle; exit 1 if any.
 set -euo pipefail
 root=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 
@@ -35,7 +35,6 @@ done
 
 # An arrow from each file (its stem: a source and its header are one) to every file of its own
 # folder that it includes.
-acyclic="config xtc health plugin"
 declare -A arrows=() color=()
 while IFS= read -r line; do
   file=${line%%:*}
@@ -45,7 +44,7 @@ while IFS= read -r line; do
   if [[ ${target%%/*} == "${unit%%/*}" && $target != "$unit" ]]; then
     arrows[$unit]+=" $target"
   fi
-done < <(for folder in $acyclic; do
+done < <(for folder in "${!allowed[@]}"; do
            [ -d "$root/$folder" ] || continue
            grep -rHE '^[[:space:]]*#[[:space:]]*include "[^/"]+/' "$root/$folder" \
              --include='*.cpp' --include='*.h' --include='*.inc' || true
