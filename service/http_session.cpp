@@ -168,7 +168,7 @@ class session : public std::enable_shared_from_this<session> {
             return refuse(ec, "body");
         }
         auto request = parser_->release();
-        const bool keep_alive = request.keep_alive();
+        const bool keep_alive = request.keep_alive() && another_request_allowed();
         auto reply = engine_.handle(to_engine(std::move(request)));
         if (reply.delay.count() > 0) {
             timer_.expires_after(reply.delay);
@@ -179,6 +179,13 @@ class session : public std::enable_shared_from_this<session> {
             return;
         }
         respond(std::move(reply), keep_alive);
+    }
+
+    // Counts the request just read; false when it is the last the connection may carry.
+    bool another_request_allowed() {
+        ++requests_;
+        const auto limit = options_.max_requests_per_connection;
+        return limit == 0 || requests_ < limit;
     }
 
     // A request that could not be read: malformed or too large gets a status and the
@@ -217,7 +224,8 @@ class session : public std::enable_shared_from_this<session> {
         response_.body() = std::move(reply.body);
         response_.keep_alive(keep_alive);
         response_.prepare_payload();
-        beast::get_lowest_layer(stream_).expires_after(options_.idle_timeout);
+        // The idle timeout may be a fraction of a second; taking up a reply may not.
+        beast::get_lowest_layer(stream_).expires_after(options_.body_timeout);
         if (reply.delivery == http_reply_t::delivery_t::truncated ||
             reply.delivery == http_reply_t::delivery_t::reset) {
             return write_truncated(reply.delivery == http_reply_t::delivery_t::reset);
@@ -283,6 +291,7 @@ class session : public std::enable_shared_from_this<session> {
     engine& engine_;
     const server_options_t& options_;
     std::unique_ptr<connection_ticket> ticket_;
+    std::size_t requests_ = 0;  // read on this connection so far
     tcp::endpoint peer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<growing_body>> parser_;

@@ -48,6 +48,12 @@ constexpr char USAGE[] =
     "  --body-limit BYTES      largest request body (default 1114112)\n"
     "  --header-timeout S      seconds from a request's first byte to the end of its header\n"
     "                          (default 10)\n"
+    "  --idle-timeout S        seconds a kept-alive connection may wait for its next request\n"
+    "                          before the service closes it, as load balancers do; up to three\n"
+    "                          decimals (default 300)\n"
+    "  --max-requests-per-connection N\n"
+    "                          close each connection after its Nth reply, which says\n"
+    "                          'Connection: close' (default: no limit)\n"
     "  --tunnel-limit N        open tunnels kept; the least recently used goes (default 4096)\n"
     "  --log-budget BYTES      bytes the request log keeps (default 8388608)\n"
     "  --session-expiry S      seconds without a command of an application after which its\n"
@@ -92,6 +98,35 @@ std::size_t parse_count(std::string_view flag, std::string_view text) {
 
 std::chrono::seconds parse_seconds(std::string_view flag, std::string_view text) {
     return std::chrono::seconds(parse_number<long>(flag, text, 1, 24L * 3600));
+}
+
+// Seconds with up to three decimals ("0.25"): a test reproduces a front end that closes idle
+// connections within a fraction of a second.
+std::chrono::milliseconds parse_decimal_seconds(std::string_view flag, std::string_view text) {
+    constexpr std::size_t DECIMALS = 3;
+    constexpr long MS_PER_SECOND = 1000;
+    constexpr long MOST_SECONDS = 24L * 3600;
+    const auto point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view decimals =
+        point == std::string_view::npos ? std::string_view("0") : text.substr(point + 1);
+    const auto digits_only = [](std::string_view part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits_only(whole) || !digits_only(decimals) || decimals.size() > DECIMALS) {
+        throw usage_error{std::string(flag) + " needs seconds with at most three decimals, not '" +
+                          std::string(text) + "'"};
+    }
+    std::string fraction(decimals);
+    fraction.resize(DECIMALS, '0');
+    const long ms = parse_number<long>(flag, whole, 0, MOST_SECONDS) * MS_PER_SECOND +
+                    parse_number<long>(flag, fraction, 0, MS_PER_SECOND - 1);
+    if (ms < 1 || ms > MOST_SECONDS * MS_PER_SECOND) {
+        throw usage_error{std::string(flag) + " needs from 0.001 to " +
+                          std::to_string(MOST_SECONDS) + " seconds, not '" + std::string(text) +
+                          "'"};
+    }
+    return std::chrono::milliseconds(ms);
 }
 
 arguments_t parse_arguments(int argc, char** argv) {
@@ -139,6 +174,10 @@ arguments_t parse_arguments(int argc, char** argv) {
             options.body_limit = parse_count(flag, value());
         } else if (flag == "--header-timeout") {
             options.header_timeout = parse_seconds(flag, value());
+        } else if (flag == "--idle-timeout") {
+            options.idle_timeout = parse_decimal_seconds(flag, value());
+        } else if (flag == "--max-requests-per-connection") {
+            options.max_requests_per_connection = parse_count(flag, value());
         } else if (flag == "--tunnel-limit") {
             options.engine.tunnel_capacity = parse_count(flag, value());
         } else if (flag == "--log-budget") {

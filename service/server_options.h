@@ -24,7 +24,12 @@ struct server_options_t {
     std::uint16_t port = 0;  // 0: an ephemeral port, see server::port()
     unsigned io_threads = 2;
     std::chrono::seconds handshake_timeout{30};
-    std::chrono::seconds idle_timeout{300};  // a kept-alive connection idle this long is closed
+    /// A kept-alive connection without a request for this long is closed, as load balancers
+    /// close idle connections.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
+    /// Replies one connection gets; the last says "Connection: close" and the service closes
+    /// the connection after it, as a front end with a request limit does. 0: no limit.
+    std::size_t max_requests_per_connection = 0;
     /// From a request's first byte to the end of its header, and then to the end of its body.
     std::chrono::seconds header_timeout{10};
     std::chrono::seconds body_timeout{60};

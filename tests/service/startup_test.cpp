@@ -227,6 +227,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--pki", "PKI", "--port", "0", "--session-expiry", "-1"},
                   2,
                   "--session-expiry needs a number"},
+        failure_t{"IdleTimeoutTooFine",
+                  {"--pki", "PKI", "--port", "0", "--idle-timeout", "0.0005"},
+                  2,
+                  "--idle-timeout needs seconds with at most three decimals"},
+        failure_t{"NoIdleTimeout",
+                  {"--pki", "PKI", "--port", "0", "--idle-timeout", "0.000"},
+                  2,
+                  "--idle-timeout needs from 0.001 to 86400 seconds"},
+        failure_t{"NoRequestsPerConnection",
+                  {"--pki", "PKI", "--port", "0", "--max-requests-per-connection", "0"},
+                  2,
+                  "--max-requests-per-connection needs a number from 1"},
         failure_t{"InvalidAddress",
                   {"--pki", "PKI", "--port", "0", "--address", "300.1.1.1"},
                   1,
@@ -418,6 +430,33 @@ TEST_F(StartupTest, FlagsReachTheService) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait_exit(), 0);
     EXPECT_NE(service.error_output().find("violations: none"), std::string::npos);
+}
+
+// How many replies begin in `received`.
+std::size_t reply_count(const std::string& received) {
+    std::size_t count = 0;
+    for (auto at = received.find("HTTP/1.1 "); at != std::string::npos;
+         at = received.find("HTTP/1.1 ", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(StartupTest, KeepAliveFlagsReachTheService) {
+    program service({"--pki", pki_->path().string(), "--port", "0", "--idle-timeout", "0.25",
+                     "--max-requests-per-connection", "2"});
+    const auto port = service.ready_ports().first;
+    ASSERT_NE(port, 0);
+    const auto bundle = pki_->path() / "tls" / "ca-bundle.pem";
+    const std::string request = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto limited = raw_tls_exchange(port, bundle, request + request + request, WAIT_LIMIT);
+    EXPECT_EQ(reply_count(limited.received), 2u) << limited.received;
+    EXPECT_TRUE(limited.closed);
+    const auto started = std::chrono::steady_clock::now();
+    const auto idle = raw_tls_exchange(port, bundle, request, WAIT_LIMIT);
+    EXPECT_EQ(reply_count(idle.received), 1u) << idle.received;
+    EXPECT_TRUE(idle.closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
 }
 
 // A raw TCP connection the service accepts and holds while it waits for a TLS handshake.
