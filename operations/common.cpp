@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "config/wire.h"
 
@@ -19,24 +18,6 @@ std::optional<std::size_t> bounded_size(std::size_t fixed, std::uint64_t count,
 
 std::size_t capped_response_size(std::size_t fixed, std::uint64_t count, std::size_t item_size) {
     return bounded_size(fixed, count, item_size).value_or(MAX_RESPONSE_SIZE);
-}
-
-void put_u32(cmd_t& cmd, std::size_t offset, std::uint32_t value) {
-    if (!wire::put_u32(cmd.request, offset, value)) {
-        throw std::out_of_range("request field outside the request");
-    }
-}
-
-void put_u64(cmd_t& cmd, std::size_t offset, std::uint64_t value) {
-    if (!wire::put_u64(cmd.request, offset, value)) {
-        throw std::out_of_range("request field outside the request");
-    }
-}
-
-void put_bytes(cmd_t& cmd, std::size_t offset, std::span<const std::uint8_t> bytes) {
-    if (!wire::put_bytes(cmd.request, offset, bytes)) {
-        throw std::out_of_range("request field outside the request");
-    }
 }
 
 std::uint32_t read_u32(const cmd_t& cmd, std::size_t offset, std::uint32_t* out) {

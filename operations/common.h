@@ -37,11 +37,11 @@ std::optional<std::size_t> bounded_size(std::size_t fixed, std::uint64_t count,
 /// capacity beyond that is served by a buffer of the largest reply. Never overflows.
 std::size_t capped_response_size(std::size_t fixed, std::uint64_t count, std::size_t item_size = 1);
 
-/// Field writers for offsets the operation sized its request for; a field that does not fit
-/// is a programming error and throws (the slot boundary turns it into a result code).
-void put_u32(cmd_t& cmd, std::size_t offset, std::uint32_t value);
-void put_u64(cmd_t& cmd, std::size_t offset, std::uint64_t value);
-void put_bytes(cmd_t& cmd, std::size_t offset, std::span<const std::uint8_t> bytes);
+/// Field writers for offsets the operation sized its request for: the spine's, which throw on a
+/// field that does not fit (plugin/command.h).
+using ::put_bytes;
+using ::put_u32;
+using ::put_u64;
 
 /// The reply word at `offset` into `*out` when the host asked for it (a null `out` reads
 /// nothing); REPLY_TOO_SHORT, with nothing written, when the reply does not hold it.

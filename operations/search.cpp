@@ -59,11 +59,11 @@ constexpr std::size_t SIZE = VALUE + OUID_SIZE;
 std::array<std::uint8_t, ouid_template::SIZE> make_ouid_template(const std::uint8_t* ouid) {
     namespace layout = ouid_template;
     std::array<std::uint8_t, layout::SIZE> tmpl{};
-    wire::put_u32(tmpl, layout::LEAD, layout::LEAD_WORD);
-    wire::put_u32(tmpl, layout::COUNT, layout::ATTRIBUTE_COUNT);
-    wire::put_u32(tmpl, layout::TYPE, layout::OUID_ATTRIBUTE);
-    wire::put_u32(tmpl, layout::LENGTH, static_cast<std::uint32_t>(OUID_SIZE));
-    wire::put_bytes(tmpl, layout::VALUE, std::span<const std::uint8_t>(ouid, OUID_SIZE));
+    put_u32(tmpl, layout::LEAD, layout::LEAD_WORD);
+    put_u32(tmpl, layout::COUNT, layout::ATTRIBUTE_COUNT);
+    put_u32(tmpl, layout::TYPE, layout::OUID_ATTRIBUTE);
+    put_u32(tmpl, layout::LENGTH, static_cast<std::uint32_t>(OUID_SIZE));
+    put_bytes(tmpl, layout::VALUE, std::span<const std::uint8_t>(ouid, OUID_SIZE));
     return tmpl;
 }
 

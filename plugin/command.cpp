@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 #include "config/process_state.h"
 
@@ -18,6 +19,17 @@ app_id_t s_aid{};
 // contend for one lock on every command. It never goes back, not even in a forked child, where
 // the forking thread's copy was taken at one of the parent's counts.
 std::atomic<std::uint64_t> s_aid_changes{0};
+
+// What a field outside the buffer throws, once written to a command's request and once to a
+// record for the host.
+constexpr const char* OUTSIDE_REQUEST = "request field outside the request";
+constexpr const char* OUTSIDE_RECORD = "record field outside the record";
+
+void require_written(bool written, const char* what) {
+    if (!written) {
+        throw std::out_of_range(what);
+    }
+}
 
 }  // namespace
 
@@ -48,9 +60,9 @@ cmd_t make_cmd(const app_id_t& app_id, std::uint64_t partition, const command_sp
     const std::size_t request_size = std::max(spec.request_size, request_layout::HEADER_SIZE);
     cmd.request.assign(wire::round_up_8(request_size), 0);
     cmd.response.assign(wire::round_up_8(spec.response_size), 0);
-    wire::put_u32(cmd.request, request_layout::CODE, spec.code);
-    wire::put_u32(cmd.request, request_layout::PROTOCOL_LEVEL, PROTOCOL_LEVEL);
-    wire::put_bytes(cmd.request, request_layout::APP_ID, app_id);
+    put_u32(cmd, request_layout::CODE, spec.code);
+    put_u32(cmd, request_layout::PROTOCOL_LEVEL, PROTOCOL_LEVEL);
+    put_bytes(cmd, request_layout::APP_ID, app_id);
     return cmd;
 }
 
@@ -62,10 +74,35 @@ cmd_t make_session_cmd(const app_id_t& app_id, std::uint64_t partition, std::uin
                        const command_spec_t& spec) {
     cmd_t cmd = make_cmd(app_id, partition, spec);
     cmd.session = session;
-    wire::put_u32(cmd.request, request_layout::SESSION, session);
+    put_u32(cmd, request_layout::SESSION, session);
     return cmd;
 }
 
 cmd_t make_session_cmd(std::uint64_t partition, std::uint32_t session, const command_spec_t& spec) {
     return make_session_cmd(current_app_id(), partition, session, spec);
+}
+
+void put_u32(cmd_t& cmd, std::size_t offset, std::uint32_t value) {
+    require_written(wire::put_u32(cmd.request, offset, value), OUTSIDE_REQUEST);
+}
+
+void put_u64(cmd_t& cmd, std::size_t offset, std::uint64_t value) {
+    require_written(wire::put_u64(cmd.request, offset, value), OUTSIDE_REQUEST);
+}
+
+void put_bytes(cmd_t& cmd, std::size_t offset, std::span<const std::uint8_t> bytes) {
+    require_written(wire::put_bytes(cmd.request, offset, bytes), OUTSIDE_REQUEST);
+}
+
+void put_u32(std::span<std::uint8_t> record, std::size_t offset, std::uint32_t value) {
+    require_written(wire::put_u32(record, offset, value), OUTSIDE_RECORD);
+}
+
+void put_u64(std::span<std::uint8_t> record, std::size_t offset, std::uint64_t value) {
+    require_written(wire::put_u64(record, offset, value), OUTSIDE_RECORD);
+}
+
+void put_bytes(std::span<std::uint8_t> record, std::size_t offset,
+               std::span<const std::uint8_t> bytes) {
+    require_written(wire::put_bytes(record, offset, bytes), OUTSIDE_RECORD);
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "config/cmd.h"
 #include "config/codes.h"
@@ -75,3 +76,16 @@ cmd_t make_cmd(std::uint64_t partition, const command_spec_t& spec);
 cmd_t make_session_cmd(const app_id_t& app_id, std::uint64_t partition, std::uint32_t session,
                        const command_spec_t& spec);
 cmd_t make_session_cmd(std::uint64_t partition, std::uint32_t session, const command_spec_t& spec);
+
+/// Writers for a field at an offset the caller sized the buffer for: a command's request, or a
+/// record the plug-in fills for the host. A field that does not fit is the caller's own layout
+/// mistake and throws std::out_of_range (the slot boundary turns it into a result code); the
+/// plug-in and its operations write every such field with these, and keep wire::put_* for
+/// buffers whose size they do not control, where a field that does not fit is reported.
+void put_u32(cmd_t& cmd, std::size_t offset, std::uint32_t value);
+void put_u64(cmd_t& cmd, std::size_t offset, std::uint64_t value);
+void put_bytes(cmd_t& cmd, std::size_t offset, std::span<const std::uint8_t> bytes);
+void put_u32(std::span<std::uint8_t> record, std::size_t offset, std::uint32_t value);
+void put_u64(std::span<std::uint8_t> record, std::size_t offset, std::uint64_t value);
+void put_bytes(std::span<std::uint8_t> record, std::size_t offset,
+               std::span<const std::uint8_t> bytes);

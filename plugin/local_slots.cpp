@@ -8,7 +8,6 @@
 
 #include "config/codes.h"
 #include "config/wiping.h"
-#include "config/wire.h"
 #include "health/StatusMonitor.h"
 #include "plugin/command.h"
 #include "plugin/plugin_state.h"
@@ -27,9 +26,8 @@ constexpr std::uint32_t UNKNOWN_CONTAINER = 0;
 
 void put_text(std::span<std::uint8_t> record, std::size_t offset, std::size_t length_offset,
               std::string_view text) {
-    wire::put_bytes(record, offset,
-                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    wire::put_u64(record, length_offset, text.size());
+    put_bytes(record, offset, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    put_u64(record, length_offset, text.size());
 }
 
 }  // namespace
@@ -47,11 +45,11 @@ std::uint32_t get_slot_info(void* info, std::uint64_t size) {
     }
     std::span<std::uint8_t> record(static_cast<std::uint8_t*>(info), slot_info_layout::SIZE);
     namespace layout = slot_info_layout;
-    wire::put_u64(record, layout::VERSION, 1);
+    put_u64(record, layout::VERSION, 1);
     put_text(record, layout::SLOT_NAME, layout::SLOT_NAME_LENGTH, SLOT_NAME_TEXT);
     put_text(record, layout::DESCRIPTION, layout::DESCRIPTION_LENGTH, SLOT_DESCRIPTION_TEXT);
-    wire::put_u32(record, layout::RESERVED, 0);
-    wire::put_u32(record, layout::FLAGS, SLOT_FLAGS);
+    put_u32(record, layout::RESERVED, 0);
+    put_u32(record, layout::FLAGS, SLOT_FLAGS);
     return RC_OK;
 }
 

@@ -64,8 +64,8 @@ std::uint32_t send_keepalive(std::uint64_t serial) {
     const command_deadline_scope deadline;
     namespace layout = keepalive_layout;
     cmd_t cmd = make_cmd(serial, layout::SPEC);
-    wire::put_u32(cmd.request, layout::CONTAINER, partition_to_container(serial));
-    wire::put_bytes(cmd.request, layout::APP_ID, cmd.app_id);
+    put_u32(cmd, layout::CONTAINER, partition_to_container(serial));
+    put_bytes(cmd, layout::APP_ID, cmd.app_id);
     return send_command(cmd);
 }
 
@@ -73,6 +73,6 @@ std::uint32_t send_status_probe(std::uint64_t serial) {
     namespace layout = probe_layout;
     cmd_t cmd = make_cmd(serial, layout::SPEC);
     cmd.subcode = ORVA_GT_FWV;
-    wire::put_u32(cmd.request, layout::ITEM, ORVA_GT_FWV);
+    put_u32(cmd, layout::ITEM, ORVA_GT_FWV);
     return send_command(cmd);
 }

@@ -44,7 +44,7 @@ class SendPathTest : public ::testing::Test {
 
     static cmd_t probe_cmd(std::uint64_t partition) {
         cmd_t cmd = make_cmd(app_id_t{}, partition, {ORVA_GET, NO_FLAGS, 176, 88});
-        wire::put_u32(cmd.request, request_layout::SESSIONLESS_BODY, ORVA_GT_FWV);
+        put_u32(cmd, request_layout::SESSIONLESS_BODY, ORVA_GT_FWV);
         return cmd;
     }
 
@@ -137,7 +137,7 @@ TEST_F(SendPathTest, ContextBoundSequencePlacesTheFreshContextIntoTheCommand) {
     constexpr std::uint32_t SESSION = 77;
     s_session_partition_map.insert_or_assign(SESSION, SECOND);
     cmd_t real = make_cmd(app_id_t{}, SECOND, {ORVA_CREATE_OBJECT, NO_FLAGS, 204, 80});
-    wire::put_u32(real.request, request_layout::SESSION, SESSION);
+    put_u32(real, request_layout::SESSION, SESSION);
     ASSERT_THAT(send_context_bound(real, SESSION), IsRc(RC_OK));
 
     auto received = hsm_.received();
