@@ -1,6 +1,8 @@
 #pragma once
 // Little-endian field access over byte buffers. Every access is bounds-checked: a field that
-// does not fit the buffer is reported, never read or written past the end.
+// does not fit the buffer is reported, never read or written past the end, and a write's report
+// must be used. Where the caller sized the buffer itself, plugin/command.h has writers that
+// throw instead.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +30,7 @@ std::optional<T> get_le(std::span<const std::uint8_t> buffer, std::size_t offset
 }
 
 template <typename T>
-bool put_le(std::span<std::uint8_t> buffer, std::size_t offset, T value) {
+[[nodiscard]] bool put_le(std::span<std::uint8_t> buffer, std::size_t offset, T value) {
     if (!fits(buffer.size(), offset, sizeof(T))) {
         return false;
     }
@@ -45,16 +47,16 @@ inline std::optional<std::uint32_t> get_u32(std::span<const std::uint8_t> b, std
 inline std::optional<std::uint64_t> get_u64(std::span<const std::uint8_t> b, std::size_t off) {
     return get_le<std::uint64_t>(b, off);
 }
-inline bool put_u32(std::span<std::uint8_t> b, std::size_t off, std::uint32_t v) {
+[[nodiscard]] inline bool put_u32(std::span<std::uint8_t> b, std::size_t off, std::uint32_t v) {
     return put_le(b, off, v);
 }
-inline bool put_u64(std::span<std::uint8_t> b, std::size_t off, std::uint64_t v) {
+[[nodiscard]] inline bool put_u64(std::span<std::uint8_t> b, std::size_t off, std::uint64_t v) {
     return put_le(b, off, v);
 }
 
 /// Copies `source` into the buffer at `offset`; false (and nothing written) if it does not fit.
-inline bool put_bytes(std::span<std::uint8_t> buffer, std::size_t offset,
-                      std::span<const std::uint8_t> source) {
+[[nodiscard]] inline bool put_bytes(std::span<std::uint8_t> buffer, std::size_t offset,
+                                    std::span<const std::uint8_t> source) {
     if (!fits(buffer.size(), offset, source.size())) {
         return false;
     }

@@ -3,6 +3,7 @@
 // With the first byte odd, the 112 sealed bytes of the reply are taken as plaintext and sealed
 // under the vector's derived key, so the checks behind the tag are reached as well.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const xtc::tunnel_handle tunnel = xtc::get_tunnel_copy(state, s_fixture->serial);
 
     bytes request(xtc::open_req_v1::SIZE);
-    wire::put_u32(request, COMMAND_CODE, ORVA_XTC_OPEN_REQ_V1);
+    if (!wire::put_u32(request, COMMAND_CODE, ORVA_XTC_OPEN_REQ_V1)) {
+        std::abort();  // the harness's own layout mistake, not a finding about the input
+    }
     xtc::open_exchange_t exchange;
     if (exchange.begin(state, tunnel, request) != 0) {
         return 0;

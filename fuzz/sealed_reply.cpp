@@ -4,6 +4,7 @@
 // tag verifies and the length, status and sequence checks and the reply's cut are reached.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "config/wire.h"
@@ -45,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<std::uint8_t> reply(rsp::RESULT, 0);
     std::copy(data, data + CLEAR_HEADER, reply.begin() + rsp::TYPE);
-    wire::put_u64(reply, rsp::SEQUENCE, (*s_tunnel)->last_sequence);
+    if (!wire::put_u64(reply, rsp::SEQUENCE, (*s_tunnel)->last_sequence)) {
+        std::abort();  // the harness's own layout mistake, not a finding about the input
+    }
     reply.insert(reply.end(), data + CLEAR_HEADER, data + size);
 
     // Seal what the claimed length covers when it fits, so that a length shorter than the

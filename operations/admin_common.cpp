@@ -36,15 +36,14 @@ std::optional<std::span<const api_policy_entry>> take_policies(const api_policy_
 void serialize_policy_set(cmd_t& cmd, std::size_t offset,
                           std::span<const api_policy_entry> entries) {
     namespace layout = policy_entry_layout;
-    if (!wire::fits(cmd.request.size(), offset, entries.size() * POLICY_ENTRY_SIZE)) {
-        throw std::out_of_range("policy entries outside the request");
-    }
     std::span<std::uint8_t> request(cmd.request);
     for (const api_policy_entry& entry : entries) {
-        wire::put_u32(request, offset + layout::WORD_B, entry.word_b);
-        wire::put_u32(request, offset + layout::WORD_A, entry.word_a);
-        wire::put_le<std::uint16_t>(request, offset + layout::HALF_C, entry.half_c);
-        wire::put_le<std::uint16_t>(request, offset + layout::HALF_D, entry.half_d);
+        if (!wire::put_u32(request, offset + layout::WORD_B, entry.word_b) ||
+            !wire::put_u32(request, offset + layout::WORD_A, entry.word_a) ||
+            !wire::put_le<std::uint16_t>(request, offset + layout::HALF_C, entry.half_c) ||
+            !wire::put_le<std::uint16_t>(request, offset + layout::HALF_D, entry.half_d)) {
+            throw std::out_of_range("policy entries outside the request");
+        }
         offset += POLICY_ENTRY_SIZE;
     }
 }

@@ -47,11 +47,11 @@ bool write_transport_prefix(cmd_t& cmd) {
     if (cmd.request.size() < p::SIZE) {
         return false;
     }
-    wire::put_u32(cmd.request, p::RESPONSE_LIMIT, static_cast<std::uint32_t>(cmd.response.size()));
-    wire::put_u32(cmd.request, p::WORD_1, p::WORD_1_VALUE);
-    wire::put_u32(cmd.request, p::WORD_2, p::WORD_2_VALUE);
-    wire::put_u32(cmd.request, p::WORD_3, p::WORD_3_VALUE);
-    return true;
+    return wire::put_u32(cmd.request, p::RESPONSE_LIMIT,
+                         static_cast<std::uint32_t>(cmd.response.size())) &&
+           wire::put_u32(cmd.request, p::WORD_1, p::WORD_1_VALUE) &&
+           wire::put_u32(cmd.request, p::WORD_2, p::WORD_2_VALUE) &&
+           wire::put_u32(cmd.request, p::WORD_3, p::WORD_3_VALUE);
 }
 
 std::string request_target(const cmd_t& cmd) {

@@ -105,7 +105,7 @@ fake::reply_t app_id_reply(const fake::received_t& received) {
     }
     std::vector<std::uint8_t> body(20, 0);
     std::copy(SERVICE_APP_ID.begin(), SERVICE_APP_ID.end(), body.begin());
-    wire::put_u32(body, 16, 16);
+    EXPECT_TRUE(wire::put_u32(body, 16, 16));
     return fake::with_body(body);
 }
 
@@ -197,7 +197,7 @@ TEST_F(LifecycleTest, WrongApplicationIdLengthIsRefused) {
     hsm.install_transport();
     hsm.set_script([](const fake::received_t&) {
         std::vector<std::uint8_t> body(20, 0);
-        wire::put_u32(body, 16, 15);
+        EXPECT_TRUE(wire::put_u32(body, 16, 15));
         return fake::with_body(body);
     });
     slot_table_t table{};
@@ -213,7 +213,7 @@ TEST_F(LifecycleTest, AnApplicationIdOutsideTheSealedReplyIsRefused) {
     hsm.install_transport();
     hsm.set_script([](const fake::received_t&) {
         std::vector<std::uint8_t> body(20, 0x42);
-        wire::put_u32(body, 16, 16);  // a well-formed id, but not under the tag
+        EXPECT_TRUE(wire::put_u32(body, 16, 16));  // a well-formed id, but not under the tag
         return fake::forged_body(body);
     });
     slot_table_t table{};

@@ -38,9 +38,9 @@ bool all_zero(const bytes& buffer) {
 // The command header the send path writes before the exchange begins.
 bytes open_request() {
     bytes request(xtc::open_req_v1::SIZE);
-    wire::put_u32(request, COMMAND_CODE, ORVA_XTC_OPEN_REQ_V1);
-    wire::put_u32(request, PROTOCOL_LEVEL, LEVEL);
-    wire::put_bytes(request, APP_ID, hex_at(vector(), "application_id"));
+    EXPECT_TRUE(wire::put_u32(request, COMMAND_CODE, ORVA_XTC_OPEN_REQ_V1));
+    EXPECT_TRUE(wire::put_u32(request, PROTOCOL_LEVEL, LEVEL));
+    EXPECT_TRUE(wire::put_bytes(request, APP_ID, hex_at(vector(), "application_id")));
     return request;
 }
 
@@ -174,7 +174,7 @@ TEST_P(OpenReply, FailsWithoutOpeningAnything) {
 
 bytes vector_reply_with(std::size_t offset, std::uint32_t value) {
     bytes reply = hex_at(vector(), "response_224_bytes_prefix_zero");
-    wire::put_u32(reply, offset, value);
+    EXPECT_TRUE(wire::put_u32(reply, offset, value));
     return reply;
 }
 
@@ -208,13 +208,13 @@ const reply_case_t REPLY_CASES[] = {
     {"TokenLength63",
      [] {
          return resealed_reply(
-             [](bytes& r) { wire::put_u32(r, xtc::open_rsp_v1::TOKEN_LENGTH, 63); });
+             [](bytes& r) { EXPECT_TRUE(wire::put_u32(r, xtc::open_rsp_v1::TOKEN_LENGTH, 63)); });
      },
      ORVA_RET_XTC_ERROR},
     {"KeyLength31",
      [] {
          return resealed_reply(
-             [](bytes& r) { wire::put_u32(r, xtc::open_rsp_v1::KEY_LENGTH, 31); });
+             [](bytes& r) { EXPECT_TRUE(wire::put_u32(r, xtc::open_rsp_v1::KEY_LENGTH, 31)); });
      },
      ORVA_RET_XTC_ERROR},
 };
@@ -281,11 +281,11 @@ TEST(OpenExchangeLive, FreshKeysOpenAgainstAPartitionThatSealsWithTheirSecret) {
     ASSERT_EQ(
         xtc::xtc_kdf(z.data(), 48, request.data() + xtc::open_req_v1::NONCE, 16, 77, k.data()), 32);
     bytes reply(xtc::open_rsp_v1::SIZE);
-    wire::put_u32(reply, xtc::open_rsp_v1::TYPE, ORVA_XTC_OPEN_RSP_V1);
+    ASSERT_TRUE(wire::put_u32(reply, xtc::open_rsp_v1::TYPE, ORVA_XTC_OPEN_RSP_V1));
     std::fill_n(reply.begin() + xtc::open_rsp_v1::TOKEN, 64, std::uint8_t{0x77});
     std::fill_n(reply.begin() + xtc::open_rsp_v1::KEY, 32, std::uint8_t{0x33});
-    wire::put_u32(reply, xtc::open_rsp_v1::TOKEN_LENGTH, 64);
-    wire::put_u32(reply, xtc::open_rsp_v1::KEY_LENGTH, 32);
+    ASSERT_TRUE(wire::put_u32(reply, xtc::open_rsp_v1::TOKEN_LENGTH, 64));
+    ASSERT_TRUE(wire::put_u32(reply, xtc::open_rsp_v1::KEY_LENGTH, 32));
     std::uint8_t* sealed = reply.data() + xtc::open_rsp_v1::SEALED;
     ASSERT_EQ(
         xtc::encrypt_gcm(sealed, 112, nullptr, 0, k.data(), reply.data() + xtc::open_rsp_v1::IV,

@@ -83,12 +83,12 @@ bytes seal_reply(const reply_spec_t& profile) {
     bytes reply(xtc::rsp_v1::BODY + profile.body.size());
     const std::size_t sealed =
         profile.sealed_length.value_or(reply.size() - xtc::rsp_v1::ENCRYPTED);
-    wire::put_u32(reply, xtc::rsp_v1::TYPE, profile.type);
-    wire::put_u32(reply, xtc::rsp_v1::LENGTH, static_cast<std::uint32_t>(sealed));
-    wire::put_u32(reply, xtc::rsp_v1::STATUS, profile.status);
+    EXPECT_TRUE(wire::put_u32(reply, xtc::rsp_v1::TYPE, profile.type));
+    EXPECT_TRUE(wire::put_u32(reply, xtc::rsp_v1::LENGTH, static_cast<std::uint32_t>(sealed)));
+    EXPECT_TRUE(wire::put_u32(reply, xtc::rsp_v1::STATUS, profile.status));
     std::fill_n(reply.begin() + xtc::rsp_v1::IV, xtc::GCM_IV_SIZE, std::uint8_t{0x5c});
-    wire::put_u64(reply, xtc::rsp_v1::SEQUENCE, profile.sequence);
-    wire::put_bytes(reply, xtc::rsp_v1::BODY, profile.body);
+    EXPECT_TRUE(wire::put_u64(reply, xtc::rsp_v1::SEQUENCE, profile.sequence));
+    EXPECT_TRUE(wire::put_bytes(reply, xtc::rsp_v1::BODY, profile.body));
     std::uint8_t* text = reply.data() + xtc::rsp_v1::ENCRYPTED;
     EXPECT_EQ(
         xtc::encrypt_gcm(text, static_cast<int>(sealed), reply.data() + xtc::rsp_v1::AAD,
@@ -99,7 +99,7 @@ bytes seal_reply(const reply_spec_t& profile) {
 }
 
 bytes with_length(bytes reply, std::int32_t length) {
-    wire::put_u32(reply, xtc::rsp_v1::LENGTH, static_cast<std::uint32_t>(length));
+    EXPECT_TRUE(wire::put_u32(reply, xtc::rsp_v1::LENGTH, static_cast<std::uint32_t>(length)));
     return reply;
 }
 
