@@ -1,6 +1,7 @@
 // The plug-in through the front ends users put before the cloud service: HAProxy and nginx
 // terminating TLS, squid as the CONNECT proxy. Through each, the demo's whole road, host
 // threads sharing the connections, and calls after the front closed the idle ones.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -94,8 +95,13 @@ TEST_P(FrontTest, HostThreadsShareTheConnectionsWithoutAFailure) {
         thread.join();
     }
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(e2e::requests_for(engine(), ORVA_OPEN_SESSION).size(),
-              static_cast<std::size_t>(THREADS * COMMANDS_EACH));
+    // Each ran once: a request sent again after the front closed its connection under it is
+    // answered from the service's cache.
+    const auto sessions = e2e::requests_for(engine(), ORVA_OPEN_SESSION);
+    EXPECT_EQ(
+        std::count_if(sessions.begin(), sessions.end(),
+                      [](const auto& record) { return record.status == 200 && !record.replayed; }),
+        THREADS * COMMANDS_EACH);
     expect_no_violations();
 }
 
