@@ -24,8 +24,11 @@ enum class front_kind {
 
 /// How long each front keeps an idle client connection.
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{1};
-/// nginx's keepalive_requests: it answers the last one with "Connection: close".
-inline constexpr unsigned KEEPALIVE_REQUESTS = 5;
+/// nginx's keepalive_requests: it answers the last one with "Connection: close" and closes the
+/// connection. More than the plug-in's start-up sends on one connection, where each request has
+/// a single attempt: a request that followed that reply at once could meet the connection open
+/// still, and then closed under it.
+inline constexpr unsigned KEEPALIVE_REQUESTS = 10;
 
 const char* front_name(front_kind kind);
 /// Whether the plug-in reaches the service through the front as its proxy, rather than

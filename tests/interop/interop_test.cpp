@@ -120,52 +120,54 @@ class IdleGapTest : public FrontTest {
         options.eof_retry_count = 1;
         return options;
     }
-    // A session opened and closed again: three requests in a row, on the connection the pool
-    // lends first. The time it took, or nullopt when a step failed.
-    std::optional<microseconds> command(std::uint32_t container) {
+    // A session opened (two requests) and closed again; the time the opening took, or nullopt
+    // when a step failed.
+    std::optional<microseconds> timed_session(std::uint32_t container) {
         const auto started = std::chrono::steady_clock::now();
         std::uint32_t session = 0;
-        if (open_session(container, &session) != RC_OK || close_session(session) != RC_OK) {
+        if (open_session(container, &session) != RC_OK) {
             return std::nullopt;
         }
-        return std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - started);
+        const auto took =
+            std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - started);
+        if (close_session(session) != RC_OK) {
+            return std::nullopt;
+        }
+        return took;
     }
 };
 
-// Each call after the front closed the idle connection opens exactly one new connection and
-// takes about one handshake more than a call on a kept connection: the plug-in saw the
-// connection was closed before writing into it.
+// The same call after the front closed the idle connection and on the kept connection: after
+// the close it opens exactly one new connection and takes about one handshake more, because the
+// plug-in saw the connection was closed before writing into it.
 TEST_P(IdleGapTest, ACallAfterTheFrontClosedTheIdleConnectionTakesOneHandshake) {
     ASSERT_RC(initialize(), RC_OK);
     const std::uint32_t container = first_container();
     constexpr int ROUNDS = 3;
+    std::vector<microseconds> after_gap;
     std::vector<microseconds> kept;
-    for (int i = 0; i < ROUNDS; ++i) {
-        const auto time = command(container);
-        ASSERT_TRUE(time.has_value());
-        kept.push_back(*time);
+    for (int round = 0; round < ROUNDS; ++round) {
+        ASSERT_TRUE(wait_until_no_client_connection(IDLE_CLOSE_WAIT))
+            << "the front kept an idle connection open";
+        const auto before = client_connections().accepted;
+        const auto first = timed_session(container);
+        ASSERT_TRUE(first.has_value()) << "the call after idle gap " << round << " failed";
+        EXPECT_EQ(client_connections().accepted, before + 1) << "after idle gap " << round;
+        const auto second = timed_session(container);
+        ASSERT_TRUE(second.has_value()) << "the call on the kept connection failed";
+        after_gap.push_back(*first);
+        kept.push_back(*second);
     }
     std::vector<microseconds> handshakes;
     for (int i = 0; i < ROUNDS; ++i) {
         handshakes.push_back(measure_handshake(server().port()));
     }
-    std::vector<microseconds> after_gap;
-    for (int gap = 0; gap < ROUNDS; ++gap) {
-        ASSERT_TRUE(wait_until_no_client_connection(IDLE_CLOSE_WAIT))
-            << "the front kept an idle connection open";
-        const auto before = client_connections().accepted;
-        const auto time = command(container);
-        ASSERT_TRUE(time.has_value()) << "the call after gap " << gap << " failed";
-        after_gap.push_back(*time);
-        EXPECT_EQ(client_connections().accepted, before + 1) << "after gap " << gap;
-    }
     // Generous: a request written into the closed connection would have cost its call (and
     // with more attempts a pause of 200 ms and a second request).
-    const auto bound = median(kept) + 2 * median(handshakes) + milliseconds(100);
-    EXPECT_LT(median(after_gap), bound);
+    EXPECT_LT(median(after_gap), median(kept) + 2 * median(handshakes) + milliseconds(100));
     std::cout << "[ figures  ] " << front_name(GetParam()) << ": a call on a kept connection "
               << in_ms(median(kept)) << " ms, a TLS handshake " << in_ms(median(handshakes))
-              << " ms, a call after the front closed the idle connection "
+              << " ms, the call after the front closed the idle connection "
               << in_ms(median(after_gap)) << " ms (medians of " << ROUNDS << ")\n";
     RecordProperty("call_after_idle_close_us", static_cast<int>(median(after_gap).count()));
     expect_no_violations();
