@@ -156,11 +156,12 @@ std::uint32_t hsm::answer_open(cmd_t& cmd) {
     auto token = random_vector(xtc::TOKEN_SIZE);
     auto key = random_vector(xtc::KEY_SIZE);
     std::vector<std::uint8_t> reply(rsp::SIZE, 0);
-    wire::put_u32(reply, rsp::TYPE, XTC_OPEN_RSP);
-    wire::put_bytes(reply, rsp::TOKEN, token);
-    wire::put_bytes(reply, rsp::KEY, key);
-    wire::put_u32(reply, rsp::TOKEN_LENGTH, xtc::TOKEN_SIZE);
-    wire::put_u32(reply, rsp::KEY_LENGTH, xtc::KEY_SIZE);
+    if (!wire::put_u32(reply, rsp::TYPE, XTC_OPEN_RSP) ||
+        !wire::put_bytes(reply, rsp::TOKEN, token) || !wire::put_bytes(reply, rsp::KEY, key) ||
+        !wire::put_u32(reply, rsp::TOKEN_LENGTH, xtc::TOKEN_SIZE) ||
+        !wire::put_u32(reply, rsp::KEY_LENGTH, xtc::KEY_SIZE)) {
+        throw std::runtime_error("fake hsm: open reply field outside the reply");
+    }
     xtc::random_bytes(std::span(reply).subspan(rsp::IV, xtc::GCM_IV_SIZE));
     xtc::encrypt_gcm(reply.data() + rsp::SEALED, rsp::SEALED_SIZE, nullptr, 0, k,
                      reply.data() + rsp::IV, reply.data() + rsp::SEALED, reply.data() + rsp::TAG);
@@ -210,11 +211,13 @@ std::uint32_t hsm::answer_command(cmd_t& cmd) {
     }
     const std::size_t encrypted = rsp::BODY - rsp::SEQUENCE + answer.body.size();
     std::vector<std::uint8_t> reply(rsp::SEQUENCE + encrypted, 0);
-    wire::put_u32(reply, rsp::TYPE, XTC_RSP);
-    wire::put_u32(reply, rsp::LENGTH, static_cast<std::uint32_t>(encrypted));
-    wire::put_u64(reply, rsp::SEQUENCE, received.sequence);
-    wire::put_u32(reply, rsp::RESULT, answer.result);
-    wire::put_bytes(reply, rsp::BODY, answer.body);
+    if (!wire::put_u32(reply, rsp::TYPE, XTC_RSP) ||
+        !wire::put_u32(reply, rsp::LENGTH, static_cast<std::uint32_t>(encrypted)) ||
+        !wire::put_u64(reply, rsp::SEQUENCE, received.sequence) ||
+        !wire::put_u32(reply, rsp::RESULT, answer.result) ||
+        !wire::put_bytes(reply, rsp::BODY, answer.body)) {
+        throw std::runtime_error("fake hsm: reply field outside the reply");
+    }
     xtc::random_bytes(std::span(reply).subspan(rsp::IV, xtc::GCM_IV_SIZE));
     xtc::encrypt_gcm(reply.data() + rsp::SEQUENCE, static_cast<int>(encrypted),
                      reply.data() + rsp::AAD, rsp::AAD_SIZE, key.data(), reply.data() + rsp::IV,
